@@ -1,0 +1,117 @@
+// The package `veltrane`: one extension module that serves its seven
+// submodules to the import system. The package itself defines nothing; a
+// finder on `sys.meta_path` hands each submodule's body to the interpreter
+// when that submodule is first imported.
+#include "interop.hpp"
+
+#include <array>
+#include <string_view>
+
+namespace veltrane {
+namespace {
+
+constexpr std::string_view package_name = "veltrane";
+
+struct Submodule {
+    std::string_view name;
+    ModuleBody body;
+};
+
+constexpr std::array<Submodule, 7> submodules{{
+    {"veltrane.__main__", &make_main},
+    {"veltrane._context", &make_context},
+    {"veltrane._version", &make_version},
+    {"veltrane.cortex", &make_cortex},
+    {"veltrane.cortex_analyst_mcp", &make_cortex_analyst_mcp},
+    {"veltrane.generate", &make_generate},
+    {"veltrane.semantic_model", &make_semantic_model},
+}};
+
+const Submodule* find_submodule(std::string_view fullname) {
+    for (const auto& submodule : submodules) {
+        if (submodule.name == fullname) {
+            return &submodule;
+        }
+    }
+    return nullptr;
+}
+
+// The modules' code lives in the package's library, so their `__file__` is
+// that library's path, inside the package directory.
+py::object package_file() {
+    return py::module_::import("sys").attr("modules")[py::str(package_name)].attr("__file__");
+}
+
+// runpy (`python -m veltrane`, or a submodule run as a program) asks the
+// loader for a code object to run in a fresh `__main__` namespace. This
+// one line hands that namespace's module back to `exec_module`.
+constexpr const char* run_as_program_source =
+    "__loader__.exec_module(__import__('sys').modules[__name__])";
+
+class SubmoduleImporter {
+public:
+    py::object find_spec(const std::string& fullname, const py::object& /*path*/,
+                         const py::object& /*target*/) {
+        if (find_submodule(fullname) == nullptr) {
+            return py::none();
+        }
+        static py::gil_safe_call_once_and_store<py::object> module_spec;
+        const auto& make_spec = interop::cached(module_spec, [] {
+            return interop::import_from("importlib.machinery", "ModuleSpec");
+        });
+        py::object spec = make_spec(fullname, py::cast(this, py::return_value_policy::reference),
+                                    py::arg("origin") = package_file());
+        spec.attr("has_location") = true;
+        return spec;
+    }
+
+    py::object create_module(const py::object& /*spec*/) { return py::none(); }
+
+    void exec_module(py::module_ module) {
+        const std::string name = module.attr("__spec__").attr("name").cast<std::string>();
+        const Submodule* submodule = find_submodule(name);
+        if (submodule == nullptr) {
+            throw py::import_error("veltrane has no module " + name);
+        }
+        submodule->body(module);
+    }
+
+    py::object get_code(const std::string& fullname) {
+        if (find_submodule(fullname) == nullptr) {
+            throw py::import_error("veltrane has no module " + fullname);
+        }
+        return interop::builtin("compile")(run_as_program_source, package_file(), "exec");
+    }
+
+    py::object get_source(const std::string& /*fullname*/) { return py::none(); }
+
+    bool is_package(const std::string& /*fullname*/) { return false; }
+};
+
+void install_importer(py::module_ package) {
+    py::class_<SubmoduleImporter>(package, "_SubmoduleImporter")
+        .def(py::init<>())
+        .def("find_spec", &SubmoduleImporter::find_spec, py::arg("fullname"), py::arg("path"),
+             py::arg("target") = py::none())
+        .def("create_module", &SubmoduleImporter::create_module)
+        .def("exec_module", &SubmoduleImporter::exec_module)
+        .def("get_code", &SubmoduleImporter::get_code)
+        .def("get_source", &SubmoduleImporter::get_source)
+        .def("is_package", &SubmoduleImporter::is_package);
+    py::object importer = package.attr("_SubmoduleImporter")();
+    py::module_::import("sys").attr("meta_path").attr("insert")(0, importer);
+}
+
+} // namespace
+} // namespace veltrane
+
+PYBIND11_MODULE(veltrane, m) {
+    using namespace veltrane;
+    install_importer(m);
+    interop::register_scope_types(m);
+    // The package's namespace stays as empty as a package whose `__init__`
+    // holds no statements: the helper types live on through their instances.
+    for (const char* helper : {"_SubmoduleImporter", "_Scope", "_AsyncScope"}) {
+        py::delattr(m, helper);
+    }
+}

@@ -1,0 +1,174 @@
+#include "interop.hpp"
+
+#include <utility>
+
+namespace veltrane::interop {
+
+py::object import_from(const char* module, const char* name) {
+    return py::module_::import(module).attr(name);
+}
+
+py::object builtin(const char* name) {
+    static py::gil_safe_call_once_and_store<py::object> builtins;
+    return cached(builtins, [] { return py::object(py::module_::import("builtins")); }).attr(name);
+}
+
+namespace {
+
+const py::object& typing() {
+    static py::gil_safe_call_once_and_store<py::object> storage;
+    return cached(storage, [] { return py::object(py::module_::import("typing")); });
+}
+
+} // namespace
+
+py::object list_of(const py::object& item) { return builtin("list")[item]; }
+
+py::object optional_of(const py::object& type) { return typing().attr("Optional")[type]; }
+
+py::object literal_of(std::initializer_list<const char*> texts) {
+    py::tuple choices(texts.size());
+    std::size_t i = 0;
+    for (const char* text : texts) {
+        choices[i++] = py::str(text);
+    }
+    return typing().attr("Literal")[choices];
+}
+
+py::object any_type() { return typing().attr("Any"); }
+
+py::object declare_model(py::module_ module, const char* name, const std::vector<ModelField>& fields,
+                         std::optional<py::dict> model_config, py::object base) {
+    if (base.is_none()) {
+        static py::gil_safe_call_once_and_store<py::object> base_model;
+        base = cached(base_model, [] { return import_from("pydantic", "BaseModel"); });
+    }
+    py::dict annotations;
+    py::dict namespace_;
+    namespace_["__module__"] = module.attr("__name__");
+    namespace_["__qualname__"] = name;
+    for (const auto& field : fields) {
+        annotations[field.name.c_str()] = field.annotation;
+        if (field.default_value) {
+            namespace_[field.name.c_str()] = *field.default_value;
+        }
+    }
+    namespace_["__annotations__"] = annotations;
+    if (model_config) {
+        namespace_["model_config"] = *model_config;
+    }
+    py::object metaclass = py::type::of(base);
+    py::object cls = metaclass(name, py::make_tuple(base), namespace_);
+    module.attr(name) = cls;
+    return cls;
+}
+
+py::object declare_record(py::module_ module, const char* name,
+                          const std::vector<std::pair<std::string, py::object>>& fields, bool frozen) {
+    static py::gil_safe_call_once_and_store<py::object> make_dataclass;
+    const auto& make = cached(make_dataclass, [] { return import_from("dataclasses", "make_dataclass"); });
+    py::list spec;
+    for (const auto& [field, type] : fields) {
+        spec.append(py::make_tuple(field, type));
+    }
+    py::object cls = make(name, spec, py::arg("frozen") = frozen,
+                          py::arg("module") = module.attr("__name__"));
+    module.attr(name) = cls;
+    return cls;
+}
+
+// ---- context managers ----
+
+namespace {
+
+// One use of a resource scope: `enter` runs once, and `exit` runs once for
+// each successful `enter`, whatever ends the scope.
+class Scope {
+public:
+    Scope(EnterFn enter, ExitFn exit) : enter_(std::move(enter)), exit_(std::move(exit)) {}
+
+    py::object enter() {
+        if (entered_) {
+            throw py::value_error("this scope has been entered already");
+        }
+        py::object value = enter_();
+        entered_ = true;
+        return value;
+    }
+
+    void exit() {
+        if (!entered_) {
+            return;
+        }
+        entered_ = false;
+        exit_();
+    }
+
+private:
+    EnterFn enter_;
+    ExitFn exit_;
+    bool entered_ = false;
+};
+
+class SyncScope : public Scope {
+    using Scope::Scope;
+};
+class AsyncScope : public Scope {
+    using Scope::Scope;
+};
+
+// An awaitable that is already complete: the enter and exit steps are
+// ordinary calls, the event loop only needs something to await.
+py::object completed(py::object value) {
+    static py::gil_safe_call_once_and_store<py::object> get_running_loop;
+    const auto& loop_of =
+        cached(get_running_loop, [] { return import_from("asyncio", "get_running_loop"); });
+    py::object future = loop_of().attr("create_future")();
+    future.attr("set_result")(std::move(value));
+    return future;
+}
+
+} // namespace
+
+void register_scope_types(py::module_ m) {
+    py::class_<SyncScope>(m, "_Scope")
+        .def("__enter__", &SyncScope::enter)
+        .def("__exit__", [](SyncScope& self, py::args) {
+            self.exit();
+            return false;
+        });
+    py::class_<AsyncScope>(m, "_AsyncScope")
+        .def("__aenter__", [](AsyncScope& self) { return completed(self.enter()); })
+        .def("__aexit__", [](AsyncScope& self, py::args) {
+            self.exit();
+            return completed(py::bool_(false));
+        });
+}
+
+py::object make_context_manager(EnterFn enter, ExitFn exit) {
+    return py::cast(SyncScope(std::move(enter), std::move(exit)));
+}
+
+py::object make_async_context_manager(EnterFn enter, ExitFn exit) {
+    return py::cast(AsyncScope(std::move(enter), std::move(exit)));
+}
+
+// ---- logging ----
+
+const py::object& logger() {
+    static py::gil_safe_call_once_and_store<py::object> storage;
+    return cached(storage, [] { return import_from("loguru", "logger"); });
+}
+
+// ---- errors ----
+
+void raise_assertion(const std::string& message) {
+    if (message.empty()) {
+        PyErr_SetNone(PyExc_AssertionError);
+    } else {
+        PyErr_SetString(PyExc_AssertionError, message.c_str());
+    }
+    throw py::error_already_set();
+}
+
+} // namespace veltrane::interop
