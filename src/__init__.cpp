@@ -56,9 +56,8 @@ public:
             return py::none();
         }
         static py::gil_safe_call_once_and_store<py::object> module_spec;
-        const auto& make_spec = interop::cached(module_spec, [] {
-            return interop::import_from("importlib.machinery", "ModuleSpec");
-        });
+        const auto& make_spec = interop::cached(
+            module_spec, [] { return interop::import_from("importlib.machinery", "ModuleSpec"); });
         py::object spec = make_spec(fullname, py::cast(this, py::return_value_policy::reference),
                                     py::arg("origin") = package_file());
         spec.attr("has_location") = true;

@@ -22,9 +22,13 @@ const py::object& typing() {
 
 } // namespace
 
-py::object list_of(const py::object& item) { return builtin("list")[item]; }
+py::object list_of(const py::object& item) {
+    return builtin("list")[item];
+}
 
-py::object optional_of(const py::object& type) { return typing().attr("Optional")[type]; }
+py::object optional_of(const py::object& type) {
+    return typing().attr("Optional")[type];
+}
 
 py::object literal_of(std::initializer_list<const char*> texts) {
     py::tuple choices(texts.size());
@@ -35,9 +39,12 @@ py::object literal_of(std::initializer_list<const char*> texts) {
     return typing().attr("Literal")[choices];
 }
 
-py::object any_type() { return typing().attr("Any"); }
+py::object any_type() {
+    return typing().attr("Any");
+}
 
-py::object declare_model(py::module_ module, const char* name, const std::vector<ModelField>& fields,
+py::object declare_model(py::module_ module, const char* name,
+                         const std::vector<ModelField>& fields,
                          std::optional<py::dict> model_config, py::object base) {
     if (base.is_none()) {
         static py::gil_safe_call_once_and_store<py::object> base_model;
@@ -64,15 +71,17 @@ py::object declare_model(py::module_ module, const char* name, const std::vector
 }
 
 py::object declare_record(py::module_ module, const char* name,
-                          const std::vector<std::pair<std::string, py::object>>& fields, bool frozen) {
+                          const std::vector<std::pair<std::string, py::object>>& fields,
+                          bool frozen) {
     static py::gil_safe_call_once_and_store<py::object> make_dataclass;
-    const auto& make = cached(make_dataclass, [] { return import_from("dataclasses", "make_dataclass"); });
+    const auto& make =
+        cached(make_dataclass, [] { return import_from("dataclasses", "make_dataclass"); });
     py::list spec;
     for (const auto& [field, type] : fields) {
         spec.append(py::make_tuple(field, type));
     }
-    py::object cls = make(name, spec, py::arg("frozen") = frozen,
-                          py::arg("module") = module.attr("__name__"));
+    py::object cls =
+        make(name, spec, py::arg("frozen") = frozen, py::arg("module") = module.attr("__name__"));
     module.attr(name) = cls;
     return cls;
 }

@@ -45,11 +45,11 @@ const py::object& cached(py::gil_safe_call_once_and_store<py::object>& storage, 
 }
 
 // ---- type expressions for annotations ----
-py::object builtin(const char* name);                     // str, bool, int, list ...
-py::object list_of(const py::object& item);               // list[item]
-py::object optional_of(const py::object& type);           // Optional[type]
+py::object builtin(const char* name);                      // str, bool, int, list ...
+py::object list_of(const py::object& item);                // list[item]
+py::object optional_of(const py::object& type);            // Optional[type]
 py::object literal_of(std::initializer_list<const char*>); // Literal["a", "b"]
-py::object any_type();                                    // typing.Any
+py::object any_type();                                     // typing.Any
 
 // ---- pydantic models ----
 struct ModelField {
@@ -63,7 +63,8 @@ struct ModelField {
 // Declares `class name(BaseModel)` in `module` the way a class statement
 // would: pydantic builds exactly the same validator and serializer as for a
 // hand-written class, so no layer of ours runs at validation or dump time.
-py::object declare_model(py::module_ module, const char* name, const std::vector<ModelField>& fields,
+py::object declare_model(py::module_ module, const char* name,
+                         const std::vector<ModelField>& fields,
                          std::optional<py::dict> model_config = std::nullopt,
                          py::object base = py::none());
 

@@ -41,17 +41,22 @@ py::object schema_alias(std::optional<py::object> default_value) {
 // The seven column fields that dimensions, time dimensions and facts share.
 std::vector<ModelField> column_fields(const Kinds& k) {
     return {
-        k.required("name", k.text),          k.required("expr", k.text),
-        k.required("data_type", k.text),     k.optional("synonyms", k.texts),
-        k.optional("description", k.text),   k.optional("unique", k.flag),
+        k.required("name", k.text),
+        k.required("expr", k.text),
+        k.required("data_type", k.text),
+        k.optional("synonyms", k.texts),
+        k.optional("description", k.text),
+        k.optional("unique", k.flag),
         k.optional("sample_values", k.values),
     };
 }
 
 std::string to_yaml(const py::object& model) {
     static py::gil_safe_call_once_and_store<py::object> dump;
-    const auto& yaml_dump = interop::cached(dump, [] { return interop::import_from("yaml", "dump"); });
-    py::object data = model.attr("model_dump")(py::arg("mode") = "json", py::arg("exclude_defaults") = true);
+    const auto& yaml_dump =
+        interop::cached(dump, [] { return interop::import_from("yaml", "dump"); });
+    py::object data =
+        model.attr("model_dump")(py::arg("mode") = "json", py::arg("exclude_defaults") = true);
     return yaml_dump(data, py::arg("sort_keys") = false).cast<std::string>();
 }
 
@@ -69,13 +74,14 @@ void make_semantic_model(py::module_ m) {
     py::module_::import("yaml");
     const Kinds k;
 
-    auto base_table = interop::declare_model(m, "BaseTable",
-                                             {
-                                                 k.required("database", k.text),
-                                                 {"schema_name", k.text, schema_alias(std::nullopt)},
-                                                 k.required("table", k.text),
-                                             },
-                                             serialize_by_alias());
+    auto base_table =
+        interop::declare_model(m, "BaseTable",
+                               {
+                                   k.required("database", k.text),
+                                   {"schema_name", k.text, schema_alias(std::nullopt)},
+                                   k.required("table", k.text),
+                               },
+                               serialize_by_alias());
     auto primary_key = interop::declare_model(m, "PrimaryKey", {k.required("columns", k.texts)});
     auto search_service =
         interop::declare_model(m, "CortexSearchService",
@@ -94,20 +100,22 @@ void make_semantic_model(py::module_ m) {
     auto time_dimension = interop::declare_model(m, "TimeDimension", column_fields(k));
     auto fact = interop::declare_model(m, "Fact", column_fields(k));
 
-    auto filter = interop::declare_model(m, "Filter", {
-                                                          k.required("name", k.text),
-                                                          k.required("expr", k.text),
-                                                          k.optional("synonyms", k.texts),
-                                                          k.optional("description", k.text),
-                                                      });
-    auto metric = interop::declare_model(m, "Metric", {
-                                                          k.required("name", k.text),
-                                                          k.required("expr", k.text),
-                                                          k.required("data_type", k.text),
-                                                          k.optional("synonyms", k.texts),
-                                                          k.optional("description", k.text),
-                                                          k.optional("sample_values", k.values),
-                                                      });
+    auto filter = interop::declare_model(m, "Filter",
+                                         {
+                                             k.required("name", k.text),
+                                             k.required("expr", k.text),
+                                             k.optional("synonyms", k.texts),
+                                             k.optional("description", k.text),
+                                         });
+    auto metric = interop::declare_model(m, "Metric",
+                                         {
+                                             k.required("name", k.text),
+                                             k.required("expr", k.text),
+                                             k.required("data_type", k.text),
+                                             k.optional("synonyms", k.texts),
+                                             k.optional("description", k.text),
+                                             k.optional("sample_values", k.values),
+                                         });
     auto relationship_column = interop::declare_model(m, "RelationshipColumn",
                                                       {
                                                           k.required("left_column", k.text),
@@ -123,27 +131,27 @@ void make_semantic_model(py::module_ m) {
             k.required("join_type", interop::literal_of({"left_outer", "inner"})),
             k.required("relationship_type", interop::literal_of({"many_to_one", "one_to_one"})),
         });
-    auto logical_table = interop::declare_model(
-        m, "LogicalTable",
-        {
-            k.required("name", k.text),
-            k.optional("description", k.text),
-            k.required("base_table", base_table),
-            k.optional("primary_key", primary_key),
-            k.optional("dimensions", interop::list_of(dimension)),
-            k.optional("time_dimensions", interop::list_of(time_dimension)),
-            k.optional("facts", interop::list_of(fact)),
-            k.optional("metrics", interop::list_of(metric)),
-            k.optional("filters", interop::list_of(filter)),
-        });
-    auto semantic_model = interop::declare_model(
-        m, "SemanticModel",
-        {
-            k.required("name", k.text),
-            k.optional("description", k.text),
-            k.required("tables", interop::list_of(logical_table)),
-            k.optional("relationships", interop::list_of(relationship)),
-        });
+    auto logical_table =
+        interop::declare_model(m, "LogicalTable",
+                               {
+                                   k.required("name", k.text),
+                                   k.optional("description", k.text),
+                                   k.required("base_table", base_table),
+                                   k.optional("primary_key", primary_key),
+                                   k.optional("dimensions", interop::list_of(dimension)),
+                                   k.optional("time_dimensions", interop::list_of(time_dimension)),
+                                   k.optional("facts", interop::list_of(fact)),
+                                   k.optional("metrics", interop::list_of(metric)),
+                                   k.optional("filters", interop::list_of(filter)),
+                               });
+    auto semantic_model =
+        interop::declare_model(m, "SemanticModel",
+                               {
+                                   k.required("name", k.text),
+                                   k.optional("description", k.text),
+                                   k.required("tables", interop::list_of(logical_table)),
+                                   k.optional("relationships", interop::list_of(relationship)),
+                               });
 
     interop::add_method(semantic_model, "to_yaml", &to_yaml);
     interop::add_classmethod(semantic_model, "from_yaml", &from_yaml, py::arg("cls"),
