@@ -64,8 +64,9 @@ py::object declare_model(py::module_ module, const char* name,
     if (model_config) {
         namespace_["model_config"] = *model_config;
     }
-    py::object metaclass = py::type::of(base);
-    py::object cls = metaclass(name, py::make_tuple(base), namespace_);
+    py::tuple bases = py::isinstance<py::tuple>(base) ? py::tuple(base) : py::make_tuple(base);
+    py::object metaclass = py::type::of(bases[0]);
+    py::object cls = metaclass(name, bases, namespace_);
     module.attr(name) = cls;
     return cls;
 }
@@ -94,7 +95,13 @@ namespace {
 // each successful `enter`, whatever ends the scope.
 class Scope {
 public:
-    Scope(EnterFn enter, ExitFn exit) : enter_(std::move(enter)), exit_(std::move(exit)) {}
+    Scope(EnterFn enter, ExitFn exit)
+        : enter_(std::move(enter)),
+          exit_([exit = std::move(exit)](const py::object&, const py::object&, const py::object&) {
+              exit();
+          }) {}
+    Scope(EnterFn enter, ErrorAwareExitFn exit)
+        : enter_(std::move(enter)), exit_(std::move(exit)) {}
 
     py::object enter() {
         if (entered_) {
@@ -105,17 +112,20 @@ public:
         return value;
     }
 
-    void exit() {
+    void exit(const py::args& error) {
         if (!entered_) {
             return;
         }
         entered_ = false;
-        exit_();
+        const auto at = [&](std::size_t i) -> py::object {
+            return i < error.size() ? py::object(error[i]) : py::object(py::none());
+        };
+        exit_(at(0), at(1), at(2));
     }
 
 private:
     EnterFn enter_;
-    ExitFn exit_;
+    ErrorAwareExitFn exit_;
     bool entered_ = false;
 };
 
@@ -142,14 +152,14 @@ py::object completed(py::object value) {
 void register_scope_types(py::module_ m) {
     py::class_<SyncScope>(m, "_Scope")
         .def("__enter__", &SyncScope::enter)
-        .def("__exit__", [](SyncScope& self, py::args) {
-            self.exit();
+        .def("__exit__", [](SyncScope& self, const py::args& error) {
+            self.exit(error);
             return false;
         });
     py::class_<AsyncScope>(m, "_AsyncScope")
         .def("__aenter__", [](AsyncScope& self) { return completed(self.enter()); })
-        .def("__aexit__", [](AsyncScope& self, py::args) {
-            self.exit();
+        .def("__aexit__", [](AsyncScope& self, const py::args& error) {
+            self.exit(error);
             return completed(py::bool_(false));
         });
 }
@@ -159,6 +169,10 @@ py::object make_context_manager(EnterFn enter, ExitFn exit) {
 }
 
 py::object make_async_context_manager(EnterFn enter, ExitFn exit) {
+    return py::cast(AsyncScope(std::move(enter), std::move(exit)));
+}
+
+py::object make_async_context_manager(EnterFn enter, ErrorAwareExitFn exit) {
     return py::cast(AsyncScope(std::move(enter), std::move(exit)));
 }
 

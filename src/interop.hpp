@@ -63,6 +63,7 @@ struct ModelField {
 // Declares `class name(BaseModel)` in `module` the way a class statement
 // would: pydantic builds exactly the same validator and serializer as for a
 // hand-written class, so no layer of ours runs at validation or dump time.
+// `base` is one class or a tuple of classes (several bases, in order).
 py::object declare_model(py::module_ module, const char* name,
                          const std::vector<ModelField>& fields,
                          std::optional<py::dict> model_config = std::nullopt,
@@ -94,9 +95,14 @@ void add_classmethod(py::object cls, const char* name, F&& f, const Extra&... ex
 // the scope ends by an exception, which then passes on unchanged.
 using EnterFn = std::function<py::object()>;
 using ExitFn = std::function<void()>;
+// An exit that needs to know how the scope ended: the exception's type, value
+// and traceback, or three `None` on a normal end (as `__exit__` receives them).
+using ErrorAwareExitFn = std::function<void(const py::object& type, const py::object& value,
+                                            const py::object& traceback)>;
 
 py::object make_context_manager(EnterFn enter, ExitFn exit);
 py::object make_async_context_manager(EnterFn enter, ExitFn exit);
+py::object make_async_context_manager(EnterFn enter, ErrorAwareExitFn exit);
 
 // Registers the classes behind the two context-manager makers; called once
 // when the package is loaded.
