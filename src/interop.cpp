@@ -81,8 +81,10 @@ py::object declare_record(py::module_ module, const char* name,
     for (const auto& [field, type] : fields) {
         spec.append(py::make_tuple(field, type));
     }
-    py::object cls =
-        make(name, spec, py::arg("frozen") = frozen, py::arg("module") = module.attr("__name__"));
+    // `make_dataclass` takes a `module` keyword only from 3.12 on; setting
+    // `__module__` afterwards does the same on every supported version.
+    py::object cls = make(name, spec, py::arg("frozen") = frozen);
+    cls.attr("__module__") = module.attr("__name__");
     module.attr(name) = cls;
     return cls;
 }
