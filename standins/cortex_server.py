@@ -193,6 +193,13 @@ def _word_forms(name: str) -> set[str]:
     return forms
 
 
+def _names(question: str, name: str) -> bool:
+    text = question.lower()
+    return any(
+        re.search(r"(?<![a-z0-9_])" + re.escape(form) + r"(?![a-z0-9_])", text) for form in _word_forms(name)
+    )
+
+
 def _mentions(question: str, table: Any) -> int | None:
     """Position of the first mention of the table in the question, if any."""
     text = question.lower()
@@ -238,18 +245,29 @@ def plan_answer(question: str, model: Any) -> tuple[str, str | None]:
 
 
 def _single_answer(question: str, table: Any) -> tuple[str, str]:
-    cols = [c.expr for c in _columns_of(table)][:4]
-    key_cols = [_expr(table, c) for c in (table.primary_key.columns if table.primary_key else [])]
-    order = key_cols or cols[:1]
-    select = ", ".join(cols) if cols else "*"
-    sql = f"SELECT {select}\nFROM {_physical(table)}"
-    if order:
-        sql += f"\nORDER BY {', '.join(order)}"
-    sql += "\nLIMIT 10"
-    text = (
-        "This is our interpretation of your question:\n\n"
-        f"{question.strip()} Showing up to 10 rows of {table.name}."
-    )
+    physical = _physical(table)
+    key = set(table.primary_key.columns if table.primary_key else [])
+    named = [c for c in _columns_of(table) if c.name not in key and _names(question, c.name)]
+    count_alias = f"{_alias(table.name)}_count"
+    if named:
+        col = named[0]
+        sql = (
+            f"SELECT {col.expr} AS {_alias(col.name)}, COUNT(*) AS {count_alias}\n"
+            f"FROM {physical}\nGROUP BY 1\nORDER BY 2 DESC, 1\nLIMIT 10"
+        )
+        what = f"Counting {table.name} per {col.name}."
+    elif re.search(r"\bhow many\b", question.lower()):
+        sql = f"SELECT COUNT(*) AS {count_alias}\nFROM {physical}"
+        what = f"Counting the rows of {table.name}."
+    else:
+        cols = [c.expr for c in _columns_of(table)][:4]
+        order = [_expr(table, c) for c in key] or cols[:1]
+        sql = f"SELECT {', '.join(cols) if cols else '*'}\nFROM {physical}"
+        if order:
+            sql += f"\nORDER BY {', '.join(order)}"
+        sql += "\nLIMIT 10"
+        what = f"Showing up to 10 rows of {table.name}."
+    text = f"This is our interpretation of your question:\n\n{question.strip()} {what}"
     return text, sql
 
 
@@ -259,16 +277,22 @@ def _join_answer(question: str, left: Any, right: Any, rel: Any) -> tuple[str, s
         f"{_qualified(la, _expr(left, c.left_column))} = {_qualified(ra, _expr(right, c.right_column))}"
         for c in rel.relationship_columns
     ]
-    join_cols = {c.right_column for c in rel.relationship_columns}
-    group_col = next((c for c in _columns_of(right) if c.name not in join_cols), None)
-    if group_col is None:
-        group_col = next(iter(_columns_of(right)), None)
+    # Group by a column the question names, else by the right table's first
+    # dimension that is not a join column.
+    left_join = {c.left_column for c in rel.relationship_columns}
+    right_join = {c.right_column for c in rel.relationship_columns}
+    candidates = [(ra, right, c) for c in _columns_of(right) if c.name not in right_join]
+    candidates += [(la, left, c) for c in _columns_of(left) if c.name not in left_join]
+    named = [x for x in candidates if _names(question, x[2].name)]
+    plain = [x for x in candidates if x[2] in (x[1].dimensions or [])]
+    group = (named or plain or candidates or [(ra, right, c) for c in _columns_of(right)] or [None])[0]
     join = "INNER JOIN" if rel.join_type == "inner" else "LEFT OUTER JOIN"
     count_alias = f"{_alias(left.name)}_count"
-    if group_col is not None:
-        group_alias = f"{_alias(right.name)}_{_alias(group_col.name)}"
+    if group is not None:
+        alias, owner, group_col = group
+        group_alias = f"{_alias(owner.name)}_{_alias(group_col.name)}"
         sql = (
-            f"SELECT {_qualified(ra, group_col.expr)} AS {group_alias}, COUNT(*) AS {count_alias}\n"
+            f"SELECT {_qualified(alias, group_col.expr)} AS {group_alias}, COUNT(*) AS {count_alias}\n"
             f"FROM {_physical(left)} AS {la}\n"
             f"{join} {_physical(right)} AS {ra}\n"
             f"  ON {' AND '.join(conditions)}\n"

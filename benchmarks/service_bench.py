@@ -1,0 +1,163 @@
+"""Service benchmark: start-up cost and one end-to-end call, split by stage.
+
+1. Start-up: from spawning `veltrane` (through a real MCP stdio client) to the
+   answer of tools/list, against a bare interpreter that imports the same
+   dependencies and exits; printed as a ratio (goal: under 1.10). Both are
+   measured after a warm-up run, so that neither pays for a cold file cache
+   or for creating the MLflow store's tables.
+2. One demo call (the tools/demo question), wall time split into model build,
+   Cortex Analyst call and SQL run. The split comes from the timestamps of
+   the server's own log lines ("Building semantic model file for",
+   "Semantic model: ", "Making non-streaming request", "Request successful")
+   and the client's clock for the end of the call; the Cortex stand-in's own
+   timing of the request is printed beside it.
+
+Run: python benchmarks/service_bench.py [--runs N]   (root: the Cortex
+stand-in listens on 127.0.0.1:443)
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime as dt
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+if str(ROOT) not in sys.path:
+    sys.path.insert(0, str(ROOT))
+
+from standins.stack import (  # noqa: E402
+    DEMO_QUESTION,
+    ORDER_ITEMS_URN,
+    ORDERS_URN,
+    Stack,
+    VeltraneServer,
+    error_text,
+)
+
+# The dependencies the command loads, as a bare interpreter would import them.
+DEPENDENCIES = [
+    "fastmcp",
+    "pydantic",
+    "pydantic_settings",
+    "yaml",
+    "pandas",
+    "dotenv",
+    "loguru",
+    "litellm",
+    "instructor",
+    "mlflow",
+    "tiktoken",
+    "snowflake.connector",
+    "requests",
+    "quarvel.sdk.main_client",
+    "quarvel.metadata.urns",
+    "quarvel.sql_parsing.sqlglot_lineage",
+    "quarvel.ingestion.source.snowflake.snowflake_connection",
+]
+
+_LOG_TIME = re.compile(r"^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3})")
+
+
+def time_bare_imports(env: dict[str, str]) -> float:
+    code = "import " + ", ".join(DEPENDENCIES)
+    started = time.perf_counter()
+    subprocess.run([sys.executable, "-c", code], env=env, check=True, capture_output=True)
+    return time.perf_counter() - started
+
+
+def time_server_start(stack: Stack, workdir: Path, run: int) -> float:
+    base = workdir / f"start-{run}"
+    server = VeltraneServer(stack.server_env(base / "tmp"), base / "veltrane.log")
+    started = time.perf_counter()
+    try:
+        server.start()
+        server.list_tools()
+        return time.perf_counter() - started
+    finally:
+        server.stop()
+
+
+def log_times(log: Path, since: dt.datetime) -> dict[str, dt.datetime]:
+    marks = {
+        "build_start": "Building semantic model file for",
+        "build_end": "Semantic model: ",
+        "cortex_start": "Making non-streaming request",
+        "cortex_end": "Request successful",
+    }
+    found: dict[str, dt.datetime] = {}
+    for line in log.read_text(errors="replace").splitlines():
+        m = _LOG_TIME.match(line)
+        if not m:
+            continue
+        when = dt.datetime.strptime(m.group(1), "%Y-%m-%d %H:%M:%S.%f")
+        if when < since:
+            continue
+        for key, text in marks.items():
+            if key not in found and text in line:
+                found[key] = when
+    return found
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--runs", type=int, default=3, help="timed start-ups of each kind (median reported)")
+    args = parser.parse_args(argv)
+
+    with tempfile.TemporaryDirectory(prefix="veltrane-bench-") as tmp, Stack(Path(tmp) / "standins") as stack:
+        workdir = Path(tmp)
+        env = stack.server_env(workdir / "bare-tmp")
+        (workdir / "bare-tmp").mkdir()
+
+        # Warm-up of both (file cache, MLflow store tables).
+        time_bare_imports(env)
+        time_server_start(stack, workdir, 0)
+        bare = [time_bare_imports(env) for _ in range(args.runs)]
+        served = [time_server_start(stack, workdir, i + 1) for i in range(args.runs)]
+        bare_s, served_s = statistics.median(bare), statistics.median(served)
+        print("start-up")
+        print(f"  bare interpreter importing the dependencies: {bare_s:.3f} s (median of {args.runs})")
+        print(f"  veltrane spawn to tools/list answer:         {served_s:.3f} s (median of {args.runs})")
+        print(f"  ratio: {served_s / bare_s:.3f} (goal < 1.10)")
+
+        base = workdir / "call"
+        with VeltraneServer(stack.server_env(base / "tmp"), base / "veltrane.log") as server:
+            since = dt.datetime.now().replace(microsecond=0)
+            started = time.perf_counter()
+            started_wall = dt.datetime.now()
+            result = server.ask(DEMO_QUESTION, [ORDER_ITEMS_URN, ORDERS_URN])
+            total = time.perf_counter() - started
+            ended_wall = dt.datetime.now()
+            if result.isError:
+                print(f"the demo call failed: {error_text(result)}")
+                return 1
+            marks = log_times(server.log_path, since)
+        missing = {"build_start", "build_end", "cortex_start", "cortex_end"} - set(marks)
+        print("one demo call")
+        print(f"  wall time at the client: {total:.3f} s")
+        if missing:
+            print(f"  (no split: log lines missing for {sorted(missing)})")
+            return 0
+        build = (marks["build_end"] - marks["build_start"]).total_seconds()
+        cortex = (marks["cortex_end"] - marks["cortex_start"]).total_seconds()
+        sql = (ended_wall - marks["cortex_end"]).total_seconds()
+        other = (marks["build_start"] - started_wall).total_seconds() + (
+            marks["cortex_start"] - marks["build_end"]
+        ).total_seconds()
+        served_req = stack.cortex_requests()[-1]
+        stand_in = served_req["answered"] - served_req["received"]
+        print(f"  model build:                 {build:.3f} s")
+        print(f"  Cortex call:                 {cortex:.3f} s (stand-in's own share {stand_in:.3f} s)")
+        print(f"  SQL run and reply to client: {sql:.3f} s")
+        print(f"  rest (checks, YAML file, MCP framing): {other:.3f} s")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,411 @@
+"""Everything the end-to-end run needs, on the loopback, and a real MCP client.
+
+`Stack` starts one child process (``python -m standins.stack``) that serves
+every outside service of `veltrane` on 127.0.0.1:
+
+- the local catalogue service with the demo snapshot;
+- the Snowflake emulation (fakesnow's server mode) holding the demo tables
+  with rows;
+- the OpenAI-compatible language-model stand-in;
+- the Cortex Analyst stand-in over TLS on port 443, which checks session
+  tokens against the emulation.
+
+The stand-ins live in a process of their own so that their threads, logs and
+warnings stay out of the caller's interpreter (pytest turns warnings into
+errors); the child reports its endpoints as one JSON line and stops when its
+standard input closes, so it never outlives the caller.
+
+`Stack.server_env` gives the environment for the `veltrane` command, and
+`VeltraneServer` starts that command through the MCP library's own stdio
+client and offers a blocking API over it.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import contextlib
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+from concurrent.futures import Future
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any, Iterator
+
+import requests
+
+ROOT = Path(__file__).resolve().parents[1]
+STARTUP_TIMEOUT = 120.0
+
+# Demo data set (the catalogue's demo snapshot).
+DEMO_PLATFORM = "urn:quarvel:dataPlatform:snowflake"
+
+
+def demo_urn(name: str) -> str:
+    return f"urn:quarvel:dataset:({DEMO_PLATFORM},{name},PROD)"
+
+
+ORDERS_URN = demo_urn("analytics.public.orders")
+ORDER_ITEMS_URN = demo_urn("analytics.public.order_items")
+DEMO_QUESTION = "How many order items were sold for each order status?"
+
+
+# ------------------------------------------------------------ the child side
+
+
+def _serve(workdir: Path, cortex_port: int) -> int:
+    """Body of the stand-ins process: start all, report, wait for EOF."""
+    sys.path.insert(0, str(ROOT))
+    import quarvel_local
+    from quarvel_local import snowflake_emulation
+
+    from standins import cortex_server, llm_server
+
+    workdir.mkdir(parents=True, exist_ok=True)
+    with contextlib.ExitStack() as stack:
+        snowflake = stack.enter_context(snowflake_emulation.running(quarvel_local.DEMO_SNAPSHOT))
+        catalogue_url = stack.enter_context(quarvel_local.running(quarvel_local.DEMO_SNAPSHOT))
+        llm_url = stack.enter_context(llm_server.running())
+        snowflake_url = f"{snowflake['protocol']}://{snowflake['host']}:{snowflake['port']}"
+        cortex = stack.enter_context(cortex_server.running(workdir / "tls", snowflake_url, port=cortex_port))
+        report = {
+            "pid": os.getpid(),
+            "catalogue_url": catalogue_url,
+            "llm_url": llm_url,
+            "snowflake": snowflake,
+            "snowflake_url": snowflake_url,
+            "cortex_url": cortex.url,
+            "ca_path": str(cortex.tls.ca_path),
+        }
+        print(json.dumps(report), flush=True)
+        stop = threading.Event()
+        signal.signal(signal.SIGTERM, lambda *_: stop.set())
+        threading.Thread(target=lambda: (sys.stdin.read(), stop.set()), daemon=True).start()
+        stop.wait()
+    return 0
+
+
+# ----------------------------------------------------------- the parent side
+
+
+@dataclass
+class Endpoints:
+    catalogue_url: str
+    llm_url: str
+    snowflake: dict[str, Any]
+    snowflake_url: str
+    cortex_url: str
+    ca_path: str
+    pid: int
+
+
+class Stack:
+    """The stand-ins process; a context manager."""
+
+    def __init__(self, workdir: Path | str, cortex_port: int = 443) -> None:
+        self.workdir = Path(workdir)
+        self.cortex_port = cortex_port
+        self.log_path = self.workdir / "standins.log"
+        self.mlflow_dir = self.workdir / "mlflow"
+        self._proc: subprocess.Popen[str] | None = None
+        self.endpoints: Endpoints | None = None
+
+    def __enter__(self) -> Stack:
+        self.workdir.mkdir(parents=True, exist_ok=True)
+        self.mlflow_dir.mkdir(exist_ok=True)
+        env = dict(os.environ)
+        env["PYTHONPATH"] = os.pathsep.join(p for p in (str(ROOT), env.get("PYTHONPATH")) if p)
+        log = open(self.log_path, "w")
+        try:
+            self._proc = subprocess.Popen(
+                [sys.executable, "-m", "standins.stack", "--workdir", str(self.workdir), "--cortex-port", str(self.cortex_port)],
+                stdin=subprocess.PIPE,
+                stdout=subprocess.PIPE,
+                stderr=log,
+                text=True,
+                cwd=ROOT,
+                env=env,
+            )
+        finally:
+            log.close()
+        line: list[str] = []
+        reader = threading.Thread(target=lambda: line.append(self._proc.stdout.readline()), daemon=True)  # type: ignore[union-attr]
+        reader.start()
+        reader.join(STARTUP_TIMEOUT)
+        if not line or not line[0].strip():
+            self.__exit__(None, None, None)
+            raise RuntimeError(f"the stand-ins did not start; log {self.log_path}:\n{self.log_tail()}")
+        self.endpoints = Endpoints(**json.loads(line[0]))
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        proc, self._proc = self._proc, None
+        if proc is None:
+            return
+        with contextlib.suppress(OSError):
+            proc.stdin.close()  # type: ignore[union-attr]
+        try:
+            proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        if proc.stdout:
+            proc.stdout.close()
+
+    def log_tail(self, lines: int = 40) -> str:
+        try:
+            return "\n".join(self.log_path.read_text(errors="replace").splitlines()[-lines:])
+        except OSError:
+            return ""
+
+    # -- the environment of the `veltrane` command
+    @property
+    def mlflow_uri(self) -> str:
+        return f"sqlite:///{self.mlflow_dir / 'mlflow.db'}"
+
+    def server_env(self, tmpdir: Path | str, **extra: str) -> dict[str, str]:
+        ep = self._ep
+        sf = ep.snowflake
+        connect_args = {
+            k: v for k, v in sf.items() if k not in ("user", "password", "account")
+        }
+        env = {
+            "PATH": os.environ.get("PATH", ""),
+            "HOME": os.environ.get("HOME", str(tmpdir)),
+            "LANG": os.environ.get("LANG", "C.UTF-8"),
+            "TMPDIR": str(tmpdir),
+            # catalogue
+            "QUARVEL_SERVER": ep.catalogue_url,
+            # Snowflake
+            "SNOWFLAKE__CONNECTION__ACCOUNT_ID": sf["account"],
+            "SNOWFLAKE__CONNECTION__USERNAME": sf["user"],
+            "SNOWFLAKE__CONNECTION__PASSWORD": sf["password"],
+            "SNOWFLAKE__CONNECTION__CONNECT_ARGS": json.dumps(connect_args),
+            # language model, through litellm's standard variables
+            "OPENAI_API_KEY": "sk-standin-key",
+            "OPENAI_BASE_URL": ep.llm_url,
+            "OPENAI_API_BASE": ep.llm_url,
+            # tracing
+            "MLFLOW_TRACKING_URI": self.mlflow_uri,
+            # trust of the Cortex stand-in's certificate
+            "REQUESTS_CA_BUNDLE": ep.ca_path,
+        }
+        if "PYTHONPATH" in os.environ:
+            env["PYTHONPATH"] = os.environ["PYTHONPATH"]
+        env.update(extra)
+        return env
+
+    @property
+    def _ep(self) -> Endpoints:
+        if self.endpoints is None:
+            raise RuntimeError("the stack is not running")
+        return self.endpoints
+
+    # -- Cortex stand-in control
+    def _cortex(self, method: str, path: str, payload: Any = None) -> Any:
+        r = requests.request(method, self._ep.cortex_url + path, json=payload, verify=self._ep.ca_path, timeout=10)
+        r.raise_for_status()
+        return r.json()
+
+    def cortex_fault(self, mode: str | None, times: int | None = None, stall_seconds: float = 30.0) -> None:
+        self._cortex("POST", "/_standin/fault", {"mode": mode, "times": times, "stall_seconds": stall_seconds})
+
+    def cortex_requests(self) -> list[dict[str, Any]]:
+        return self._cortex("GET", "/_standin/requests")
+
+    def cortex_reset(self) -> None:
+        self._cortex("POST", "/_standin/reset")
+
+    @contextlib.contextmanager
+    def cortex_faulted(self, mode: str, times: int | None = None, stall_seconds: float = 30.0) -> Iterator[None]:
+        self.cortex_fault(mode, times, stall_seconds)
+        try:
+            yield
+        finally:
+            self.cortex_fault(None)
+
+    # -- MLflow store
+    def mlflow_traces(self, experiment: str = "semantic_model_generation") -> list[dict[str, Any]]:
+        """Traces of the experiment as plain data, read by MLflow's own client.
+
+        Read in a child interpreter: MLflow's store layer emits deprecation
+        warnings that the caller may treat as errors.
+        """
+        code = (
+            "import json, mlflow\n"
+            f"exp = mlflow.get_experiment_by_name({experiment!r})\n"
+            "out = []\n"
+            "if exp is not None:\n"
+            "    for t in mlflow.search_traces(locations=[exp.experiment_id], return_type='list'):\n"
+            "        out.append({'trace_id': t.info.trace_id, 'state': str(t.info.state),\n"
+            "                    'spans': [{'name': s.name, 'span_type': s.span_type,\n"
+            "                               'parent_id': s.parent_id, 'start_ns': s.start_time_ns,\n"
+            "                               'end_ns': s.end_time_ns} for s in t.data.spans]})\n"
+            "print(json.dumps(out))\n"
+        )
+        env = dict(os.environ, MLFLOW_TRACKING_URI=self.mlflow_uri)
+        done = subprocess.run(
+            [sys.executable, "-W", "ignore", "-c", code], capture_output=True, text=True, env=env, timeout=120
+        )
+        if done.returncode:
+            raise RuntimeError(f"reading the MLflow store failed:\n{done.stderr[-3000:]}")
+        return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+    # -- Snowflake emulation
+    def query(self, sql: str) -> list[dict[str, Any]]:
+        """Rows of `sql` on the emulation, as records, read in a child interpreter.
+
+        The rows go through the data-frame library's "records" JSON, the form
+        in which the tool returns them, so that both can be compared as they are.
+        """
+        sf = self._ep.snowflake
+        code = (
+            "import json, sys, pandas, snowflake.connector\n"
+            "kw, sql = json.loads(sys.stdin.read())\n"
+            "with snowflake.connector.connect(**kw) as conn:\n"
+            "    print(pandas.read_sql(sql, conn).to_json(orient='records'))\n"
+        )
+        done = subprocess.run(
+            [sys.executable, "-W", "ignore", "-c", code],
+            input=json.dumps([sf, sql]),
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
+        if done.returncode:
+            raise RuntimeError(f"the query on the emulation failed:\n{done.stderr[-3000:]}")
+        return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+# ------------------------------------------------------- the MCP client side
+
+
+def veltrane_command() -> str:
+    """The `veltrane` command of the interpreter's environment."""
+    candidate = Path(sys.executable).parent / "veltrane"
+    return str(candidate) if candidate.exists() else "veltrane"
+
+
+class VeltraneServer:
+    """`veltrane` started by a real MCP stdio client, with a blocking API.
+
+    The client runs on an event loop in a thread of its own, so that callers
+    (tests, the demo, the benchmark) stay plain functions and several calls
+    can be under way at once.
+    """
+
+    def __init__(self, env: dict[str, str], log_path: Path | str, cwd: Path | str | None = None) -> None:
+        self.env = env
+        self.log_path = Path(log_path)
+        self.cwd = str(cwd) if cwd else env.get("TMPDIR")
+        self.tmpdir = Path(env["TMPDIR"])
+        self._loop = asyncio.new_event_loop()
+        self._thread = threading.Thread(target=self._loop.run_forever, name="mcp client", daemon=True)
+        self._client: Any = None
+        self._stop: asyncio.Event | None = None
+        self._main: Future[None] | None = None
+
+    # -- life cycle
+    def start(self, timeout: float = STARTUP_TIMEOUT) -> VeltraneServer:
+        from fastmcp import Client
+        from fastmcp.client.transports import StdioTransport
+
+        self.tmpdir.mkdir(parents=True, exist_ok=True)
+        self.log_path.parent.mkdir(parents=True, exist_ok=True)
+        transport = StdioTransport(
+            command=veltrane_command(), args=[], env=self.env, cwd=self.cwd, keep_alive=False, log_file=self.log_path
+        )
+        self._client = Client(transport, timeout=timeout, init_timeout=timeout)
+        self._thread.start()
+        ready: Future[None] = Future()
+
+        async def main() -> None:
+            self._stop = asyncio.Event()
+            try:
+                async with self._client:
+                    ready.set_result(None)
+                    await self._stop.wait()
+            except BaseException as exc:
+                if not ready.done():
+                    ready.set_exception(exc)
+                raise
+
+        self._main = asyncio.run_coroutine_threadsafe(main(), self._loop)
+        try:
+            ready.result(timeout + 5)
+        except BaseException:
+            self.stop()
+            raise RuntimeError(f"veltrane did not start; its log {self.log_path}:\n{self.log_tail()}") from None
+        return self
+
+    def stop(self, timeout: float = 30.0) -> None:
+        """End the client's session: stdin closes and the server exits."""
+        if self._main is not None:
+            if self._stop is not None:
+                self._loop.call_soon_threadsafe(self._stop.set)
+            with contextlib.suppress(BaseException):
+                self._main.result(timeout)
+            self._main = None
+        if self._thread.is_alive():
+            self._loop.call_soon_threadsafe(self._loop.stop)
+            self._thread.join(timeout)
+        if not self._loop.is_running() and not self._loop.is_closed():
+            self._loop.close()
+
+    def __enter__(self) -> VeltraneServer:
+        return self.start()
+
+    def __exit__(self, *exc: Any) -> None:
+        self.stop()
+
+    # -- calls
+    def _run(self, coro: Any, timeout: float | None) -> Any:
+        return asyncio.run_coroutine_threadsafe(coro, self._loop).result(timeout)
+
+    def list_tools(self, timeout: float | None = 60) -> list[Any]:
+        return self._run(self._client.list_tools(), timeout)
+
+    def call_tool(self, name: str, arguments: dict[str, Any], timeout: float | None = 300) -> Any:
+        """The raw MCP result (isError, content, structuredContent)."""
+        return self._run(self._client.call_tool_mcp(name, arguments), timeout)
+
+    def ask(self, query: str, candidate_urns: list[Any], timeout: float | None = 300) -> Any:
+        return self.call_tool("run_cortex_analyst", {"query": query, "candidate_urns": candidate_urns}, timeout)
+
+    # -- what the server leaves behind
+    def run_dirs(self) -> list[Path]:
+        return sorted(p for p in self.tmpdir.glob("veltrane*") if p.is_dir())
+
+    def log_tail(self, lines: int = 60) -> str:
+        try:
+            return "\n".join(self.log_path.read_text(errors="replace").splitlines()[-lines:])
+        except OSError:
+            return ""
+
+
+def result_payload(result: Any) -> dict[str, Any]:
+    """The tool's result map from an MCP call result."""
+    if result.structuredContent is not None:
+        payload = result.structuredContent
+        # Servers wrap a result that is not an object schema under "result".
+        return payload.get("result", payload) if set(payload) == {"result"} else payload
+    return json.loads(result.content[0].text)
+
+
+def error_text(result: Any) -> str:
+    return "\n".join(getattr(c, "text", "") for c in result.content)
+
+
+if __name__ == "__main__":
+    import argparse
+
+    parser = argparse.ArgumentParser(description="serve every stand-in of the end-to-end run")
+    parser.add_argument("--workdir", required=True)
+    parser.add_argument("--cortex-port", type=int, default=443)
+    args = parser.parse_args()
+    sys.exit(_serve(Path(args.workdir), args.cortex_port))
