@@ -1,0 +1,85 @@
+"""Fixtures of the generator's tests.
+
+The generator selects its MLflow experiment when it is imported, so the
+tracking store is pointed at a temporary SQLite file before anything here
+imports it. litellm and MLflow are kept off the network: the model cost map
+comes from litellm's bundled copy and MLflow's usage telemetry is off.
+"""
+
+from __future__ import annotations
+
+import atexit
+import os
+import shutil
+import sys
+import tempfile
+import warnings
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+_STORE_DIR = tempfile.mkdtemp(prefix="veltrane-gen-mlflow-")
+atexit.register(shutil.rmtree, _STORE_DIR, True)
+os.environ.setdefault("MLFLOW_TRACKING_URI", f"sqlite:///{_STORE_DIR}/mlflow.db")
+os.environ.setdefault("LITELLM_LOCAL_MODEL_COST_MAP", "True")
+os.environ.setdefault("MLFLOW_DISABLE_TELEMETRY", "true")
+os.environ.setdefault("DO_NOT_TRACK", "true")
+for _p in (str(ROOT / "standins"), str(Path(__file__).parent)):
+    if _p not in sys.path:
+        sys.path.insert(0, _p)
+
+import pytest  # noqa: E402
+from loguru import logger  # noqa: E402
+
+from _gen_fakes import FakeCatalogue, FakeCompletion  # noqa: E402
+
+
+@pytest.fixture(scope="session")
+def gen():
+    """The generator module.
+
+    Its import opens the SQLite tracking store, where SQLAlchemy warns about a
+    loader strategy that MLflow uses; that is MLflow's business, not ours.
+    """
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message="The ``noload`` loader strategy is deprecated")
+        import veltrane.generate
+
+    return veltrane.generate
+
+
+@pytest.fixture
+def cat() -> FakeCatalogue:
+    return FakeCatalogue()
+
+
+@pytest.fixture
+def llm(gen, monkeypatch) -> FakeCompletion:
+    """A fake completion installed as the module's ``completion``."""
+    fake = FakeCompletion()
+    monkeypatch.setattr(gen, "completion", fake)
+    return fake
+
+
+class LogCapture:
+    def __init__(self) -> None:
+        self.records: list[tuple[str, str]] = []
+
+    def __call__(self, message) -> None:
+        self.records.append((message.record["level"].name, message.record["message"]))
+
+    def messages(self, level: str | None = None) -> list[str]:
+        return [m for lv, m in self.records if level is None or lv == level]
+
+    def count(self, text: str, level: str | None = None) -> int:
+        return self.messages(level).count(text)
+
+
+@pytest.fixture
+def logs():
+    """Every loguru record emitted during the test, as (level, message)."""
+    capture = LogCapture()
+    sink = logger.add(capture, level="DEBUG", format="{message}")
+    try:
+        yield capture
+    finally:
+        logger.remove(sink)
