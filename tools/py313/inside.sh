@@ -33,14 +33,18 @@ export PATH="$venv/bin:$PATH" VIRTUAL_ENV=$venv
 # Also applies to the isolated environment pip builds the package in.
 export PIP_CONSTRAINT="$project/$lock"
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
-pip=("$venv/bin/python" -m pip install -q --disable-pip-version-check)
+pip_install() {
+    # A local index that lacks a project makes pip warn once per project.
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check "$@" \
+        2> >(grep -v 'is ignored: it is neither a file nor a directory' >&2)
+}
 
 log "installing the pinned dependencies"
 extra=()
 [ -s requirements/extra-dev.txt ] && extra=(-r requirements/extra-dev.txt)
-"${pip[@]}" -r requirements/dev.txt "${extra[@]}"
+pip_install -r requirements/dev.txt "${extra[@]}"
 log "installing the catalogue stand-in and building veltrane (pip install ./catalogue .)"
-"${pip[@]}" ./catalogue .
+pip_install ./catalogue .
 
 so=$(cd / && "$venv/bin/python" -c 'import veltrane; print(veltrane.__file__)')
 log "built: $so"
