@@ -67,16 +67,18 @@ def _serve(workdir: Path, cortex_port: int) -> int:
 
     workdir.mkdir(parents=True, exist_ok=True)
     with contextlib.ExitStack() as stack:
-        snowflake = stack.enter_context(snowflake_emulation.running(quarvel_local.DEMO_SNAPSHOT))
+        emulation = stack.enter_context(snowflake_emulation.running())
+        snowflake_emulation.load_snapshot_tables(emulation, quarvel_local.DEMO_SNAPSHOT)
+        snowflake_url = f"{emulation.protocol}://{emulation.host}:{emulation.port}"
         catalogue_url = stack.enter_context(quarvel_local.running(quarvel_local.DEMO_SNAPSHOT))
         llm_url = stack.enter_context(llm_server.running())
-        snowflake_url = f"{snowflake['protocol']}://{snowflake['host']}:{snowflake['port']}"
         cortex = stack.enter_context(cortex_server.running(workdir / "tls", snowflake_url, port=cortex_port))
         report = {
             "pid": os.getpid(),
             "catalogue_url": catalogue_url,
             "llm_url": llm_url,
-            "snowflake": snowflake,
+            "snowflake": emulation.connect_kwargs(),
+            "snowflake_env": emulation.env(),
             "snowflake_url": snowflake_url,
             "cortex_url": cortex.url,
             "ca_path": str(cortex.tls.ca_path),
@@ -97,6 +99,7 @@ class Endpoints:
     catalogue_url: str
     llm_url: str
     snowflake: dict[str, Any]
+    snowflake_env: dict[str, str]
     snowflake_url: str
     cortex_url: str
     ca_path: str
@@ -169,10 +172,6 @@ class Stack:
 
     def server_env(self, tmpdir: Path | str, **extra: str) -> dict[str, str]:
         ep = self._ep
-        sf = ep.snowflake
-        connect_args = {
-            k: v for k, v in sf.items() if k not in ("user", "password", "account")
-        }
         env = {
             "PATH": os.environ.get("PATH", ""),
             "HOME": os.environ.get("HOME", str(tmpdir)),
@@ -180,11 +179,8 @@ class Stack:
             "TMPDIR": str(tmpdir),
             # catalogue
             "QUARVEL_SERVER": ep.catalogue_url,
-            # Snowflake
-            "SNOWFLAKE__CONNECTION__ACCOUNT_ID": sf["account"],
-            "SNOWFLAKE__CONNECTION__USERNAME": sf["user"],
-            "SNOWFLAKE__CONNECTION__PASSWORD": sf["password"],
-            "SNOWFLAKE__CONNECTION__CONNECT_ARGS": json.dumps(connect_args),
+            # Snowflake: SNOWFLAKE__CONNECTION__* pointing at the emulation
+            **ep.snowflake_env,
             # language model, through litellm's standard variables
             "OPENAI_API_KEY": "sk-standin-key",
             "OPENAI_BASE_URL": ep.llm_url,
