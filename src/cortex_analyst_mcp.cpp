@@ -1,8 +1,342 @@
-// veltrane.cortex_analyst_mcp
+// veltrane.cortex_analyst_mcp: the MCP server "cortex_agent" and its one
+// tool. The lifespan opens one Snowflake connection and one temporary
+// directory per server run and hands them, with the run context, to every
+// tool call; the tool turns a question and candidate tables into a semantic
+// model, asks Cortex Analyst, and runs the SQL it answers with.
 #include "interop.hpp"
 
-namespace veltrane {
+#include <pybind11/eval.h>
 
-void make_cortex_analyst_mcp(py::module_ /*m*/) {}
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace veltrane {
+namespace {
+
+const char* const tool_description =
+    "The Cortex Analyst is an agent that's an expert in writing and executing Snowflake SQL "
+    "queries.\n"
+    "\n"
+    "However, it cannot find relevant datasets on its own - so you must first use the Quarvel "
+    "tools to find relevant datasets, and then pass your findings in as candidate_urns.\n"
+    "Questions that are about metadata and governance can be answered using Quarvel tools alone. "
+    "Questions that require access to data should utilize both Quarvel and Cortex Analyst.\n"
+    "\n"
+    "The query should be a natural language question that you'd like to answer. The candidate "
+    "urns should be a list of dataset urns that may be relevant for answering the query. At least "
+    "one Quarvel Snowflake urn must be provided. The agent may use joins and other inference logic "
+    "to find additional datasets relevant to the query/candidate urns.";
+
+constexpr std::size_t max_candidate_urns = 4;
+
+// FastMCP learns a tool's arguments, and which parameter receives the
+// request context, from a Python function's signature; this is that
+// function. It only forwards to the implementation below.
+const char* const tool_signature_source =
+    "def run_cortex_analyst(query: str, candidate_urns: list[str], ctx: MCPContext) -> "
+    "dict[str, Any]:\n"
+    "    return _run_cortex_analyst(query, candidate_urns, ctx)\n";
+
+// What the module's functions use, looked up once when the module loads.
+struct Refs {
+    py::object json_loads;
+    py::object path;
+    py::object temporary_directory;
+    py::object uuid4;
+    py::object read_sql;
+    py::object dataset_urn;
+    py::object urn;
+    py::object cortex;
+    py::object get_context;
+    py::object app_context;
+};
+
+// Tool calls of one server run share its one Snowflake connection, and the
+// connector does not promise that a connection may be used from two
+// threads at once: every use of it by a tool call holds this lock. The GIL
+// is released while waiting, so a holder that needs Python can go on.
+std::mutex& connection_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+class ConnectionGuard {
+public:
+    ConnectionGuard() {
+        py::gil_scoped_release release;
+        lock_ = std::unique_lock<std::mutex>(connection_mutex());
+    }
+
+private:
+    std::unique_lock<std::mutex> lock_;
+};
+
+// Leaves a scope (an object with `__exit__`) the way a `with` statement
+// would, telling it how the scope ended.
+void leave(const py::object& scope, const py::object& type, const py::object& value,
+           const py::object& traceback) {
+    scope.attr("__exit__")(type, value, traceback);
+}
+
+void leave(const py::object& scope, const py::error_already_set& error) {
+    leave(scope, error.type(), error.value(), error.trace());
+}
+
+// The server run's resources: the temporary directory is left first, then
+// the connection, which also learns of an error raised while removing the
+// directory.
+void leave_run(const py::object& connection, const py::object& directory, const py::object& type,
+               const py::object& value, const py::object& traceback) {
+    try {
+        leave(directory, type, value, traceback);
+    } catch (const py::error_already_set& error) {
+        leave(connection, error);
+        throw;
+    }
+    leave(connection, type, value, traceback);
+}
+
+py::object app_lifespan(const Refs& refs) {
+    struct Run {
+        py::object connection;
+        py::object directory;
+    };
+    auto run = std::make_shared<Run>();
+    return interop::make_async_context_manager(
+        [refs, run]() -> py::object {
+            py::object config_context = refs.get_context();
+            py::object connection = config_context.attr("config").attr("get_native_connection")();
+            connection.attr("__enter__")();
+            py::object directory;
+            py::object temp_dir_str;
+            try {
+                directory = refs.temporary_directory(py::arg("prefix") = "veltrane");
+                temp_dir_str = directory.attr("__enter__")();
+            } catch (const py::error_already_set& error) {
+                leave(connection, error);
+                throw;
+            }
+            try {
+                py::object temp_dir = refs.path(temp_dir_str);
+                py::object app_context = refs.app_context(
+                    py::arg("config_context") = config_context,
+                    py::arg("snowflake_connection") = connection, py::arg("temp_dir") = temp_dir);
+                run->connection = connection;
+                run->directory = directory;
+                return app_context;
+            } catch (const py::error_already_set& error) {
+                leave_run(connection, directory, error.type(), error.value(), error.trace());
+                throw;
+            }
+        },
+        [run](const py::object& type, const py::object& value, const py::object& traceback) {
+            const auto connection = std::move(run->connection);
+            const auto directory = std::move(run->directory);
+            leave_run(connection, directory, type, value, traceback);
+        });
+}
+
+py::object execute_sql(const Refs& refs, const py::object& conn, const py::object& sql) {
+    py::object frame = refs.read_sql(sql, conn);
+    return refs.json_loads(frame.attr("to_json")(py::arg("orient") = "records"));
+}
+
+bool is_empty(const py::object& text) {
+    return text.is_none() || py::len(text) == 0;
+}
+
+// The start tables of a build: one to four dataset URNs on Snowflake.
+py::list checked_start_urns(const Refs& refs, const py::object& candidate_urns) {
+    const std::size_t count = py::len(candidate_urns);
+    if (count == 0) {
+        throw py::value_error("No candidate urns provided");
+    }
+    if (count > max_candidate_urns) {
+        throw py::value_error("Only up to 4 candidate urns are supported");
+    }
+    py::list raw_parsed_urns;
+    for (py::handle text : candidate_urns) {
+        raw_parsed_urns.append(refs.urn.attr("from_string")(text));
+    }
+    for (py::handle urn : raw_parsed_urns) {
+        if (!py::isinstance(urn, refs.dataset_urn)) {
+            throw py::value_error("Only dataset urns are supported");
+        }
+    }
+    py::list parsed_urns;
+    for (py::handle urn : raw_parsed_urns) {
+        parsed_urns.append(refs.dataset_urn.attr("from_string")(urn));
+    }
+    for (py::handle urn : parsed_urns) {
+        py::object platform = urn.attr("get_data_platform_urn")().attr("platform_name");
+        if (!platform.equal(py::str("snowflake"))) {
+            throw py::value_error("Only snowflake datasets are supported");
+        }
+    }
+    return parsed_urns;
+}
+
+py::dict run_cortex_analyst(const Refs& refs, const py::module_& module, const py::object& query,
+                            const py::object& candidate_urns, const py::object& ctx) {
+    py::object app_context = ctx.attr("request_context").attr("lifespan_context");
+    if (!py::isinstance(app_context, refs.app_context)) {
+        interop::raise_assertion();
+    }
+    py::object conn = app_context.attr("snowflake_connection");
+    py::object client = app_context.attr("config_context").attr("client");
+    py::object semantic_model_class = refs.cortex.attr("SemanticModel");
+
+    py::object semantic_model;
+    py::object hardcoded_model_file = module.attr("CORTEX_HARDCODED_MODEL_FILE");
+    if (!is_empty(hardcoded_model_file)) {
+        interop::log_info(
+            ("Using hardcoded semantic model file: " + hardcoded_model_file.cast<std::string>())
+                .c_str());
+        py::object yaml_text =
+            refs.path(hardcoded_model_file).attr("read_text")(py::arg("encoding") = "utf-8");
+        semantic_model = semantic_model_class.attr("from_yaml")(yaml_text);
+    } else {
+        py::list parsed_urns = checked_start_urns(refs, candidate_urns);
+        interop::log_info(
+            ("Building semantic model file for " + py::str(parsed_urns).cast<std::string>())
+                .c_str());
+        py::object semantic_model_generator = module.attr("SemanticModelGenerator")(
+            py::arg("client") = client, py::arg("start_urns") = parsed_urns);
+        semantic_model = semantic_model_generator.attr("build")();
+        interop::log_info(
+            ("Semantic model: " +
+             semantic_model
+                 .attr("model_dump_json")(py::arg("indent") = 2, py::arg("exclude_defaults") = true)
+                 .cast<std::string>())
+                .c_str());
+    }
+
+    py::object request_id = py::str(refs.uuid4());
+    py::object file_name =
+        py::str("semantic_model_{}.yml").format(request_id.attr("replace")("-", "_"));
+    py::object local_semantic_model_file =
+        app_context.attr("temp_dir").attr("__truediv__")(file_name);
+    local_semantic_model_file.attr("write_text")(semantic_model.attr("to_yaml")(),
+                                                 py::arg("encoding") = "utf-8");
+
+    py::object response;
+    {
+        ConnectionGuard guard;
+        response = refs.cortex.attr("call_snowflake_analyst")(
+            conn, py::arg("semantic_model_file") = semantic_model, py::arg("prompt") = query);
+    }
+
+    py::list text_pieces;
+    py::object sql = py::none();
+    const py::str sql_tag("sql");
+    for (py::handle item : response) {
+        if (!py::isinstance<py::tuple>(item)) {
+            text_pieces.append(item);
+            continue;
+        }
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        if (py::object(pair[0]).equal(sql_tag)) {
+            if (!sql.is_none()) {
+                interop::raise_assertion("Multiple SQL queries generated");
+            }
+            sql = pair[1];
+        }
+    }
+    py::object text = py::str("").attr("join")(text_pieces);
+
+    py::object results = py::none();
+    if (py::bool_(sql)) {
+        ConnectionGuard guard;
+        results = execute_sql(refs, conn, sql);
+    }
+
+    py::dict result;
+    result["text"] = text;
+    result["sql"] = sql;
+    result["results"] = results;
+    return result;
+}
+
+} // namespace
+
+void make_cortex_analyst_mcp(py::module_ m) {
+    Refs refs;
+    py::module_::import("contextlib");
+    py::module_::import("dataclasses");
+    refs.json_loads = interop::import_from("json", "loads");
+    py::object os = py::module_::import("os");
+    refs.path = interop::import_from("pathlib", "Path");
+    refs.temporary_directory = interop::import_from("tempfile", "TemporaryDirectory");
+    refs.uuid4 = interop::import_from("uuid", "uuid4");
+    py::object any = interop::any_type();
+    py::object pd = py::module_::import("pandas");
+    m.attr("pd") = pd;
+    refs.read_sql = pd.attr("read_sql");
+    refs.dataset_urn = interop::import_from("quarvel.metadata.urns", "DatasetUrn");
+    refs.urn = interop::import_from("quarvel.metadata.urns", "Urn");
+    m.attr("DatasetUrn") = refs.dataset_urn;
+    m.attr("Urn") = refs.urn;
+    m.attr("logger") = interop::logger();
+    py::object fastmcp = interop::import_from("fastmcp", "FastMCP");
+    py::object mcp_context = interop::import_from("fastmcp", "Context");
+    m.attr("FastMCP") = fastmcp;
+    m.attr("MCPContext") = mcp_context;
+    py::object connection_type = interop::import_from("snowflake.connector", "SnowflakeConnection");
+    m.attr("NativeSnowflakeConnection") = connection_type;
+
+    refs.cortex = py::module_::import("veltrane.cortex");
+    m.attr("cortex") = refs.cortex;
+    py::object context_type = interop::import_from("veltrane._context", "Context");
+    refs.get_context = interop::import_from("veltrane._context", "get_context");
+    m.attr("Context") = context_type;
+    m.attr("get_context") = refs.get_context;
+    m.attr("SemanticModelGenerator") =
+        interop::import_from("veltrane.generate", "SemanticModelGenerator");
+
+    refs.app_context = interop::declare_record(m, "AppContext",
+                                               {
+                                                   {"config_context", context_type},
+                                                   {"snowflake_connection", connection_type},
+                                                   {"temp_dir", refs.path},
+                                               });
+
+    m.def(
+        "_app_lifespan", [refs](const py::object& /*app*/) { return app_lifespan(refs); },
+        py::arg("app"));
+
+    m.attr("mcp") = fastmcp("cortex_agent", py::arg("lifespan") = m.attr("_app_lifespan"));
+
+    m.attr("CORTEX_HARDCODED_MODEL_FILE") =
+        os.attr("environ").attr("get")("CORTEX_HARDCODED_MODEL_FILE");
+
+    m.def(
+        "_execute_sql",
+        [refs](const py::object& conn, const py::object& sql) {
+            return execute_sql(refs, conn, sql);
+        },
+        py::arg("conn"), py::arg("sql"));
+
+    py::dict glue;
+    glue["__name__"] = m.attr("__name__");
+    glue["MCPContext"] = mcp_context;
+    glue["Any"] = any;
+    glue["_run_cortex_analyst"] = py::cpp_function(
+        [refs, m](const py::object& query, const py::object& candidate_urns,
+                  const py::object& ctx) {
+            return run_cortex_analyst(refs, m, query, candidate_urns, ctx);
+        },
+        py::name("run_cortex_analyst"));
+    py::exec(tool_signature_source, glue);
+    m.attr("run_cortex_analyst") = m.attr("mcp").attr("tool")(
+        py::arg("description") = tool_description)(glue["run_cortex_analyst"]);
+
+    if (py::object(m.attr("__name__")).equal(py::str("__main__"))) {
+        py::set_error(interop::builtin("NotImplementedError"),
+                      "veltrane.cortex_analyst_mcp is not meant to be run directly; start the "
+                      "server with the `veltrane` command instead");
+        throw py::error_already_set();
+    }
+}
 
 } // namespace veltrane

@@ -152,18 +152,28 @@ py::object completed(py::object value) {
 } // namespace
 
 void register_scope_types(py::module_ m) {
-    py::class_<SyncScope>(m, "_Scope")
-        .def("__enter__", &SyncScope::enter)
-        .def("__exit__", [](SyncScope& self, const py::args& error) {
-            self.exit(error);
-            return false;
-        });
-    py::class_<AsyncScope>(m, "_AsyncScope")
-        .def("__aenter__", [](AsyncScope& self) { return completed(self.enter()); })
-        .def("__aexit__", [](AsyncScope& self, const py::args& error) {
-            self.exit(error);
-            return completed(py::bool_(false));
-        });
+    // pybind11's registry refers to a bound type only weakly: the package
+    // drops the names from its namespace, so the types are kept alive here,
+    // or the first scope made after loading would find its type gone.
+    static py::gil_safe_call_once_and_store<py::object> sync_type;
+    static py::gil_safe_call_once_and_store<py::object> async_type;
+    sync_type.call_once_and_store_result([&] {
+        return py::object(py::class_<SyncScope>(m, "_Scope")
+                              .def("__enter__", &SyncScope::enter)
+                              .def("__exit__", [](SyncScope& self, const py::args& error) {
+                                  self.exit(error);
+                                  return false;
+                              }));
+    });
+    async_type.call_once_and_store_result([&] {
+        return py::object(
+            py::class_<AsyncScope>(m, "_AsyncScope")
+                .def("__aenter__", [](AsyncScope& self) { return completed(self.enter()); })
+                .def("__aexit__", [](AsyncScope& self, const py::args& error) {
+                    self.exit(error);
+                    return completed(py::bool_(false));
+                }));
+    });
 }
 
 py::object make_context_manager(EnterFn enter, ExitFn exit) {
