@@ -302,30 +302,31 @@ class VeltraneServer:
         self.tmpdir = Path(env["TMPDIR"])
         self._loop = asyncio.new_event_loop()
         self._thread = threading.Thread(target=self._loop.run_forever, name="mcp client", daemon=True)
-        self._client: Any = None
+        self._session: Any = None
         self._stop: asyncio.Event | None = None
         self._main: Future[None] | None = None
 
     # -- life cycle
     def start(self, timeout: float = STARTUP_TIMEOUT) -> VeltraneServer:
-        from fastmcp import Client
-        from fastmcp.client.transports import StdioTransport
+        from mcp import ClientSession, StdioServerParameters
+        from mcp.client.stdio import stdio_client
 
         self.tmpdir.mkdir(parents=True, exist_ok=True)
         self.log_path.parent.mkdir(parents=True, exist_ok=True)
-        transport = StdioTransport(
-            command=veltrane_command(), args=[], env=self.env, cwd=self.cwd, keep_alive=False, log_file=self.log_path
-        )
-        self._client = Client(transport, timeout=timeout, init_timeout=timeout)
+        params = StdioServerParameters(command=veltrane_command(), args=[], env=self.env, cwd=self.cwd)
         self._thread.start()
         ready: Future[None] = Future()
 
         async def main() -> None:
             self._stop = asyncio.Event()
             try:
-                async with self._client:
-                    ready.set_result(None)
-                    await self._stop.wait()
+                with open(self.log_path, "a") as errlog:
+                    async with stdio_client(params, errlog=errlog) as (read, write):
+                        async with ClientSession(read, write) as session:
+                            await asyncio.wait_for(session.initialize(), timeout)
+                            self._session = session
+                            ready.set_result(None)
+                            await self._stop.wait()
             except BaseException as exc:
                 if not ready.done():
                     ready.set_exception(exc)
@@ -334,9 +335,11 @@ class VeltraneServer:
         self._main = asyncio.run_coroutine_threadsafe(main(), self._loop)
         try:
             ready.result(timeout + 5)
-        except BaseException:
+        except BaseException as exc:
             self.stop()
-            raise RuntimeError(f"veltrane did not start; its log {self.log_path}:\n{self.log_tail()}") from None
+            raise RuntimeError(
+                f"veltrane did not start ({type(exc).__name__}: {exc}); its log {self.log_path}:\n{self.log_tail()}"
+            ) from None
         return self
 
     def stop(self, timeout: float = 30.0) -> None:
@@ -364,11 +367,11 @@ class VeltraneServer:
         return asyncio.run_coroutine_threadsafe(coro, self._loop).result(timeout)
 
     def list_tools(self, timeout: float | None = 60) -> list[Any]:
-        return self._run(self._client.list_tools(), timeout)
+        return self._run(self._session.list_tools(), timeout).tools
 
     def call_tool(self, name: str, arguments: dict[str, Any], timeout: float | None = 300) -> Any:
-        """The raw MCP result (isError, content, structuredContent)."""
-        return self._run(self._client.call_tool_mcp(name, arguments), timeout)
+        """The MCP result (isError, content, structuredContent)."""
+        return self._run(self._session.call_tool(name, arguments), timeout)
 
     def ask(self, query: str, candidate_urns: list[Any], timeout: float | None = 300) -> Any:
         return self.call_tool("run_cortex_analyst", {"query": query, "candidate_urns": candidate_urns}, timeout)
