@@ -67,8 +67,7 @@ def _serve(workdir: Path, cortex_port: int) -> int:
 
     workdir.mkdir(parents=True, exist_ok=True)
     with contextlib.ExitStack() as stack:
-        emulation = stack.enter_context(snowflake_emulation.running())
-        snowflake_emulation.load_snapshot_tables(emulation, quarvel_local.DEMO_SNAPSHOT)
+        emulation = stack.enter_context(snowflake_emulation.running(quarvel_local.DEMO_SNAPSHOT))
         snowflake_url = f"{emulation.protocol}://{emulation.host}:{emulation.port}"
         catalogue_url = stack.enter_context(quarvel_local.running(quarvel_local.DEMO_SNAPSHOT))
         llm_url = stack.enter_context(llm_server.running())
@@ -77,7 +76,7 @@ def _serve(workdir: Path, cortex_port: int) -> int:
             "pid": os.getpid(),
             "catalogue_url": catalogue_url,
             "llm_url": llm_url,
-            "snowflake": emulation.connect_kwargs(),
+            "snowflake": dict(emulation),
             "snowflake_env": emulation.env(),
             "snowflake_url": snowflake_url,
             "cortex_url": cortex.url,
