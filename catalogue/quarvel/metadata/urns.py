@@ -65,6 +65,14 @@ def _parse(text: str) -> tuple[str, list[str]]:
     return entity_type, [key]
 
 
+def _is_urn_of(text: str, entity_type: str) -> bool:
+    try:
+        Urn._registry[entity_type].from_string(text)
+    except InvalidUrnError:
+        return False
+    return True
+
+
 class Urn:
     """Any catalogue URN. ``Urn.from_string`` returns the most specific class."""
 
@@ -164,8 +172,8 @@ class DatasetUrn(Urn):
 
     def _check(self) -> None:
         super()._check()
-        # The first key part must itself be a data platform URN.
-        DataPlatformUrn.from_string(self._entity_ids[0])
+        if not _is_urn_of(self._entity_ids[0], "dataPlatform"):
+            raise InvalidUrnError(f"Invalid URN {self._text!r}: the first key part must be a data platform URN")
 
     def get_data_platform_urn(self) -> DataPlatformUrn:
         return DataPlatformUrn.from_string(self._entity_ids[0])  # type: ignore[return-value]
@@ -208,7 +216,8 @@ class SchemaFieldUrn(Urn):
 
     def _check(self) -> None:
         super()._check()
-        DatasetUrn.from_string(self._entity_ids[0])
+        if not _is_urn_of(self._entity_ids[0], "dataset"):
+            raise InvalidUrnError(f"Invalid URN {self._text!r}: the first key part must be a dataset URN")
 
     @property
     def parent(self) -> str:

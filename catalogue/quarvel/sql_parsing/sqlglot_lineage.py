@@ -252,7 +252,7 @@ def sqlglot_lineage(
         out_tables: list[str] = []
         joins: list[JoinInfo] = []
         for stmt in statements:
-            if isinstance(stmt, exp.Condition):
+            if isinstance(stmt, (exp.Condition, exp.Alias, exp.Tuple)):
                 # sqlglot reads some garbage ("selec * frm") as a bare expression.
                 raise SqlglotError(f"not a SQL statement: {stmt.sql(dialect=dialect)[:80]}")
             stmt = qualify_tables(stmt, db=default_schema or None, catalog=default_db or None, dialect=dialect)
