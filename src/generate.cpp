@@ -823,67 +823,97 @@ py::object build(const Generate& g, const py::object& self) {
 
 // ---- module set-up ----
 
+// Binds a method whose signature the interpreter can read (`inspect`, the
+// tracing of `build`): the parameters after `self` in Python's notation.
+template <class F, class... Extra>
+py::object method(py::object cls, const char* name, const char* params, F&& f,
+                  const Extra&... extra) {
+    const std::string doc = std::string(name) + "(self" + params + ")\n--\n\n";
+    py::options options;
+    options.disable_function_signatures();
+    return py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls),
+                            py::doc(doc.c_str()), extra...);
+}
+
+// pybind11 takes any function named `__init__` for the constructor of one of
+// its own classes, so the generator's `__init__` is a plain function that
+// hands its arguments over.
+constexpr const char* init_source = "def __init__(self, client, max_tables=30, start_urns=None):\n"
+                                    "    _init(self, client, max_tables, start_urns)\n";
+
 void declare_generator(py::module_ m, const State& state) {
     py::dict namespace_;
     namespace_["__module__"] = m.attr("__name__");
     namespace_["__qualname__"] = "SemanticModelGenerator";
     py::object cls = interop::builtin("type")("SemanticModelGenerator", py::tuple(), namespace_);
+    auto add = [&cls](const char* name, py::object function) { py::setattr(cls, name, function); };
 
-    interop::add_method(
-        cls, "__init__",
+    py::dict glue;
+    glue["__builtins__"] = py::module_::import("builtins");
+    glue["__name__"] = m.attr("__name__");
+    glue["_init"] = py::cpp_function(
         [state](py::object self, py::object client, py::object max_tables, py::object start_urns) {
             init(*state, self, client, max_tables, start_urns);
         },
-        py::arg("client"), py::arg("max_tables") = 30, py::arg("start_urns") = py::none());
-    interop::add_method(
-        cls, "build_logical_table",
-        [state](py::object self, py::object urn) {
-            return memoised(self, Memo::logical_table, urn,
-                            [&] { return make_logical_table(*state, self, urn); });
-        },
-        py::arg("urn"));
-    interop::add_method(
-        cls, "_get_query_urns",
-        [state](py::object self, py::object urn) { return get_query_urns(*state, self, urn); },
-        py::arg("urn"));
-    interop::add_method(
-        cls, "_infer_joins_from_sql",
-        [state](py::object self, py::object query_urn, py::object default_db,
-                py::object default_schema) {
-            return infer_joins_from_sql(*state, self, query_urn, default_db, default_schema);
-        },
-        py::arg("query_urn"), py::arg("default_db"), py::arg("default_schema"));
-    interop::add_method(
-        cls, "_infer_relationship_from_joins",
-        [state](py::object self, py::object joins) {
-            return infer_relationship_from_joins(*state, self, joins);
-        },
-        py::arg("joins"));
-    interop::add_method(
-        cls, "_infer_joins_for_urn",
-        [state](py::object self, py::object start_urn) {
-            return infer_joins_for_urn(*state, self, start_urn);
-        },
-        py::arg("start_urn"));
-    interop::add_method(
-        cls, "_get_popularity",
-        [state](py::object self, py::object urn) { return get_popularity(*state, self, urn); },
-        py::arg("urn"));
-    interop::add_method(
-        cls, "request_table",
-        [](py::object self, py::object start_urn, py::object is_internal) {
-            request_table(self, start_urn, is_internal);
-        },
-        py::arg("start_urn"), py::arg("_is_internal") = false);
-    interop::add_method(cls, "_has_next_candidate",
-                        [](py::object self) { return has_next_candidate(self); });
-    interop::add_method(cls, "_pop_next_candidate",
-                        [](py::object self) { return pop_next_candidate(self); });
+        py::name("_init"));
+    interop::builtin("exec")(interop::builtin("compile")(init_source, m.attr("__file__"), "exec"),
+                             glue);
+    py::object init_function = glue["__init__"];
+    init_function.attr("__qualname__") = "SemanticModelGenerator.__init__";
+    add("__init__", init_function);
+
+    add("build_logical_table", method(
+                                   cls, "build_logical_table", ", urn",
+                                   [state](py::object self, py::object urn) {
+                                       return memoised(self, Memo::logical_table, urn, [&] {
+                                           return make_logical_table(*state, self, urn);
+                                       });
+                                   },
+                                   py::arg("urn")));
+    add("_get_query_urns",
+        method(
+            cls, "_get_query_urns", ", urn",
+            [state](py::object self, py::object urn) { return get_query_urns(*state, self, urn); },
+            py::arg("urn")));
+    add("_infer_joins_from_sql",
+        method(
+            cls, "_infer_joins_from_sql", ", query_urn, default_db, default_schema",
+            [state](py::object self, py::object query_urn, py::object default_db,
+                    py::object default_schema) {
+                return infer_joins_from_sql(*state, self, query_urn, default_db, default_schema);
+            },
+            py::arg("query_urn"), py::arg("default_db"), py::arg("default_schema")));
+    add("_infer_relationship_from_joins", method(
+                                              cls, "_infer_relationship_from_joins", ", joins",
+                                              [state](py::object self, py::object joins) {
+                                                  return infer_relationship_from_joins(*state, self,
+                                                                                       joins);
+                                              },
+                                              py::arg("joins")));
+    add("_infer_joins_for_urn", method(
+                                    cls, "_infer_joins_for_urn", ", start_urn",
+                                    [state](py::object self, py::object start_urn) {
+                                        return infer_joins_for_urn(*state, self, start_urn);
+                                    },
+                                    py::arg("start_urn")));
+    add("_get_popularity",
+        method(
+            cls, "_get_popularity", ", urn",
+            [state](py::object self, py::object urn) { return get_popularity(*state, self, urn); },
+            py::arg("urn")));
+    add("request_table", method(
+                             cls, "request_table", ", start_urn, _is_internal=False",
+                             [](py::object self, py::object start_urn, py::object is_internal) {
+                                 request_table(self, start_urn, is_internal);
+                             },
+                             py::arg("start_urn"), py::arg("_is_internal") = false));
+    add("_has_next_candidate", method(cls, "_has_next_candidate", "",
+                                      [](py::object self) { return has_next_candidate(self); }));
+    add("_pop_next_candidate", method(cls, "_pop_next_candidate", "",
+                                      [](py::object self) { return pop_next_candidate(self); }));
 
     // `build` runs inside an MLflow trace: the class holds the tracing wrapper
-    // of the function, which binds like any plain function. The trace reads
-    // the call's arguments through the function's signature, so it is given
-    // one in the interpreter's own notation.
+    // of the function, which binds like any plain function.
     py::object build_function;
     {
         py::options options;
@@ -892,20 +922,21 @@ void declare_generator(py::module_ m, const State& state) {
             py::cpp_function([state](py::object self) { return build(*state, self); },
                              py::name("build"), py::arg("self"), py::doc("build(self)\n--\n\n"));
     }
-    py::setattr(cls, "build", py::module_::import("mlflow").attr("trace")()(build_function));
+    add("build", py::module_::import("mlflow").attr("trace")()(build_function));
 
-    interop::add_method(
-        cls, "_ensure_primary_keys",
-        [state](py::object self, py::object logical_table) {
-            (void)self;
-            ensure_primary_keys(*state, logical_table);
-        },
-        py::arg("logical_table"));
-    interop::add_method(cls, "get_tables", [](py::object self) { return get_tables(self); });
-    interop::add_method(cls, "get_relationships",
-                        [](py::object self) { return get_relationships(self); });
-    interop::add_method(cls, "get_semantic_model",
-                        [state](py::object self) { return get_semantic_model(*state, self); });
+    add("_ensure_primary_keys", method(
+                                    cls, "_ensure_primary_keys", ", logical_table",
+                                    [state](py::object /*self*/, py::object logical_table) {
+                                        ensure_primary_keys(*state, logical_table);
+                                    },
+                                    py::arg("logical_table")));
+    add("get_tables",
+        method(cls, "get_tables", "", [](py::object self) { return get_tables(self); }));
+    add("get_relationships", method(cls, "get_relationships", "",
+                                    [](py::object self) { return get_relationships(self); }));
+    add("get_semantic_model", method(cls, "get_semantic_model", "", [state](py::object self) {
+            return get_semantic_model(*state, self);
+        }));
     m.attr("SemanticModelGenerator") = cls;
 }
 
