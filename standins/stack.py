@@ -184,6 +184,8 @@ class Stack:
             "OPENAI_API_KEY": "sk-standin-key",
             "OPENAI_BASE_URL": ep.llm_url,
             "OPENAI_API_BASE": ep.llm_url,
+            # litellm's own switch for its bundled price table: no download at start
+            "LITELLM_LOCAL_MODEL_COST_MAP": "True",
             # tracing
             "MLFLOW_TRACKING_URI": self.mlflow_uri,
             # trust of the Cortex stand-in's certificate
