@@ -8,7 +8,6 @@ comes from litellm's bundled copy and MLflow's usage telemetry is off.
 
 from __future__ import annotations
 
-import atexit
 import os
 import shutil
 import sys
@@ -18,7 +17,6 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 _STORE_DIR = tempfile.mkdtemp(prefix="veltrane-gen-mlflow-")
-atexit.register(shutil.rmtree, _STORE_DIR, True)
 os.environ.setdefault("MLFLOW_TRACKING_URI", f"sqlite:///{_STORE_DIR}/mlflow.db")
 os.environ.setdefault("LITELLM_LOCAL_MODEL_COST_MAP", "True")
 os.environ.setdefault("MLFLOW_DISABLE_TELEMETRY", "true")
@@ -31,6 +29,34 @@ import pytest  # noqa: E402
 from loguru import logger  # noqa: E402
 
 from _gen_fakes import FakeCatalogue, FakeCompletion  # noqa: E402
+
+
+# MLflow's tracing warns through three of its dependencies (SQLAlchemy when the
+# SQLite store opens, the OpenTelemetry SDK when a tracer is made, its own
+# type-hint inference when the exporter loads). With warnings raised as errors
+# MLflow drops the span or the export without a word, so the build's trace
+# would silently go missing.
+MLFLOW_WARNINGS = (
+    "ignore:The ``noload`` loader strategy is deprecated",
+    "ignore:You should use InstrumentationScope:DeprecationWarning",
+    "ignore:.*Any type hint is inferred as AnyType:UserWarning",
+)
+
+
+def pytest_collection_modifyitems(items):
+    here = Path(__file__).parent
+    for item in items:
+        if here in Path(item.fspath).parents:
+            for line in MLFLOW_WARNINGS:
+                item.add_marker(pytest.mark.filterwarnings(line))
+
+
+def pytest_unconfigure(config):
+    # Traces are written by a background queue: let it finish before the
+    # store goes away.
+    if "mlflow" in sys.modules:
+        sys.modules["mlflow"].flush_trace_async_logging()
+    shutil.rmtree(_STORE_DIR, ignore_errors=True)
 
 
 @pytest.fixture(scope="session")
