@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import signal
 import sys
 
 from quarvel_local import DEMO_SNAPSHOT, TOKEN_ENV
@@ -33,7 +34,11 @@ def main(argv: list[str] | None = None) -> int:
     # Connections made before uvicorn accepts wait in the listen backlog,
     # so the URL is usable as soon as it is printed.
     print(f"http://{HOST}:{sock.getsockname()[1]}", flush=True)
-    # uvicorn turns SIGINT/SIGTERM into a graceful shutdown.
+    # uvicorn turns SIGINT/SIGTERM into a graceful shutdown, then raises the
+    # signal again under the handlers it found; with these the process then
+    # ends normally (status 0) instead of dying by the signal.
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, lambda *_: None)
     make_server(app).run(sockets=[sock])
     sock.close()
     return 0
