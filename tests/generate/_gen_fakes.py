@@ -159,7 +159,7 @@ class _Graph:
     def __init__(self, cat: FakeCatalogue) -> None:
         self._cat = cat
 
-    def execute_graphql(self, query: str, variables: dict) -> Any:
+    def execute_graphql(self, query: str, variables: dict, /) -> Any:
         self._cat.calls.append(("graphql", (query, copy.deepcopy(variables))))
         if self._cat.graphql_override is not None:
             return self._cat.graphql_override(query, variables)
