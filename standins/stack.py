@@ -186,8 +186,10 @@ class Stack:
             "OPENAI_API_BASE": ep.llm_url,
             # litellm's own switch for its bundled price table: no download at start
             "LITELLM_LOCAL_MODEL_COST_MAP": "True",
-            # tracing
+            # tracing; no usage telemetry leaves the machine
             "MLFLOW_TRACKING_URI": self.mlflow_uri,
+            "MLFLOW_DISABLE_TELEMETRY": "true",
+            "DO_NOT_TRACK": "true",
             # trust of the Cortex stand-in's certificate
             "REQUESTS_CA_BUNDLE": ep.ca_path,
         }
