@@ -9,9 +9,10 @@ from __future__ import annotations
 
 from typing import Any, Literal
 
-from pydantic import BaseModel, ConfigDict, SecretStr, model_validator
+from pydantic import BaseModel, ConfigDict, Field, SecretStr, ValidationInfo, field_validator, model_validator
 
 AuthenticationType = Literal["password", "key_pair", "oauth"]
+_SECRET_FIELDS = frozenset({"password", "private_key", "private_key_password", "token"})
 
 
 class SnowflakeConnectionConfig(BaseModel):
@@ -30,7 +31,6 @@ class SnowflakeConnectionConfig(BaseModel):
 
     account_id: str
     username: str | None = None
-    authentication_type: AuthenticationType = "password"
     password: SecretStr | None = None
     private_key: SecretStr | None = None
     private_key_path: str | None = None
@@ -43,18 +43,32 @@ class SnowflakeConnectionConfig(BaseModel):
     login_timeout: int | None = 60
     connect_args: dict[str, Any] | None = None
 
-    @model_validator(mode="after")
-    def _check_authentication(self) -> SnowflakeConnectionConfig:
-        kind = self.authentication_type
-        if kind in ("password", "key_pair") and not self.username:
+    @model_validator(mode="before")
+    @classmethod
+    def _hide_secrets_early(cls, data: Any) -> Any:
+        # A validation error keeps its input (``errors()``); with the secrets
+        # wrapped first, that input shows them masked.
+        if isinstance(data, dict):
+            data = {k: SecretStr(v) if k in _SECRET_FIELDS and isinstance(v, str) else v for k, v in data.items()}
+        return data
+
+    # Declared last so that its check sees every other field, and fails as an
+    # error on this field whose input (the kind of authentication) is no secret.
+    authentication_type: AuthenticationType = Field(default="password", validate_default=True)
+
+    @field_validator("authentication_type")
+    @classmethod
+    def _check_authentication(cls, kind: str, info: ValidationInfo) -> str:
+        data = info.data
+        if kind in ("password", "key_pair") and not data.get("username"):
             raise ValueError(f"username is required for {kind} authentication")
-        if kind == "password" and self.password is None:
+        if kind == "password" and data.get("password") is None:
             raise ValueError("password is required for password authentication")
-        if kind == "key_pair" and self.private_key is None and not self.private_key_path:
+        if kind == "key_pair" and data.get("private_key") is None and not data.get("private_key_path"):
             raise ValueError("private_key or private_key_path is required for key_pair authentication")
-        if kind == "oauth" and self.token is None:
+        if kind == "oauth" and data.get("token") is None:
             raise ValueError("token is required for oauth authentication")
-        return self
+        return kind
 
     def _private_key_der(self) -> bytes:
         from cryptography.hazmat.primitives import serialization
