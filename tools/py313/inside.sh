@@ -67,7 +67,8 @@ done <tools/py313/deselect.txt
 
 log "running the test suite"
 set +e
-"$venv/bin/python" -m pytest tests -q -p no:cacheprovider "${deselect[@]}" "$@"
+[ $# -gt 0 ] || set -- tests -q
+"$venv/bin/python" -m pytest -p no:cacheprovider "${deselect[@]}" "$@"
 rc=$?
 set -e
 case $rc in
