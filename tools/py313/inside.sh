@@ -25,6 +25,7 @@ $python -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' || die "pytho
 tag=py$($python -c 'import sys; print(f"{sys.version_info[0]}{sys.version_info[1]}")')
 lock=requirements/lock.txt
 [ -f "requirements/lock-$tag.txt" ] && lock=requirements/lock-$tag.txt
+[ -f .py313-lock.txt ] && lock=.py313-lock.txt # given to tools/py313-check
 log "constraints: $lock"
 
 venv=/opt/veltrane-$tag
