@@ -22,6 +22,7 @@ import json
 import os
 import re
 import sys
+import warnings
 from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
@@ -29,6 +30,7 @@ from typing import Any
 from quarvel_local import DEMO_SNAPSHOT
 
 ENV_PREFIX = "SNOWFLAKE__CONNECTION__"
+ARROW_COPY_WARNING = "Arrow output on a DB-API result"
 # The emulation accepts any credentials; the connector insists on some.
 _USER = "emulation"
 _PASSWORD = "emulation-password"
@@ -101,6 +103,10 @@ def running(snapshot: str | os.PathLike[str] | None = None, port: int = 0, rows:
 
     # fakesnow logs every login at info level through uvicorn's handlers.
     logging.getLogger("fakesnow.server").setLevel(logging.WARNING)
+    # fakesnow warns about its own Arrow copies on every query; under an
+    # "error" warning filter each query would fail. (pytest re-applies its own
+    # filters per test: add this one to its filterwarnings there.)
+    warnings.filterwarnings("ignore", message=ARROW_COPY_WARNING, category=UserWarning)
     with in_thread(fakesnow.server.app, port=port) as url:
         host, _, port_text = url.removeprefix("http://").rpartition(":")
         emulation = Emulation(

@@ -8,12 +8,13 @@ from typing import Any
 import pytest
 
 import quarvel_local
+from quarvel_local.snowflake_emulation import ARROW_COPY_WARNING
 from quarvel.sdk.main_client import QuarvelClient
 
 def pytest_configure(config: pytest.Config) -> None:
     # fakesnow, serving from a thread of this process, warns about its own
     # Arrow copies; that is no fault of the code under test.
-    config.addinivalue_line("filterwarnings", "ignore:Arrow output on a DB-API result:UserWarning")
+    config.addinivalue_line("filterwarnings", f"ignore:{ARROW_COPY_WARNING}:UserWarning")
 
 
 @pytest.fixture(scope="session")
