@@ -358,8 +358,14 @@ py::list request_messages(const std::string& user_content) {
     return messages;
 }
 
-py::object ask(const Generate& g, const py::object& response_model, const py::list& messages) {
-    py::object client = g.from_litellm(g.module.attr("completion"));
+// A new completion client over the module's (traced) completion function,
+// as it stands when the request is made.
+py::object completion_client(const Generate& g) {
+    return g.from_litellm(g.module.attr("completion"));
+}
+
+py::object ask(const py::object& client, const py::object& response_model,
+               const py::list& messages) {
     return client.attr("chat")
         .attr("completions")
         .attr("create")(py::arg("model") = model_name, py::arg("response_model") = response_model,
@@ -532,10 +538,11 @@ void ensure_primary_keys(const Generate& g, const py::object& logical_table) {
         return;
     }
     interop::log_debug("Inferring primary keys for {}", logical_table.attr("name"));
+    py::object client = completion_client(g);
     const auto table_json =
         logical_table.attr("model_dump_json")(py::arg("indent") = 2).cast<std::string>();
     const auto prompt = fill_template(primary_key_prompt, {{"{logical_table}", table_json}});
-    py::object pk_columns = ask(g, g.list_of_text, request_messages(prompt));
+    py::object pk_columns = ask(client, g.list_of_text, request_messages(prompt));
     logical_table.attr("primary_key") = g.primary_key(py::arg("columns") = pk_columns);
 }
 
@@ -651,7 +658,7 @@ py::list infer_joins_for_urn(const Generate& g, const py::object& self,
 
 py::object infer_relationship_from_joins(const Generate& g, const py::object& self,
                                          const py::object& joins) {
-    py::object client = g.from_litellm(g.module.attr("completion"));
+    py::object client = completion_client(g);
 
     py::list urn_texts;
     std::vector<std::string> query_texts;
@@ -685,11 +692,7 @@ py::object infer_relationship_from_joins(const Generate& g, const py::object& se
         fill_template(relationship_prompt, {{"{tables}", tables_str},
                                             {"{example_sqls}", join_example_sqls(example_sqls)}});
 
-    py::object answer = client.attr("chat")
-                            .attr("completions")
-                            .attr("create")(py::arg("model") = model_name,
-                                            py::arg("response_model") = g.join_relationship,
-                                            py::arg("messages") = request_messages(prompt));
+    py::object answer = ask(client, g.join_relationship, request_messages(prompt));
     py::object left_table = answer.attr("left_table");
     py::object right_table = answer.attr("right_table");
     const std::string name = left_table.cast<std::string>() + " -> " +
