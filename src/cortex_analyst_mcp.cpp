@@ -261,11 +261,17 @@ py::dict run_cortex_analyst(const Refs& refs, const py::module_& module, const p
 } // namespace
 
 void make_cortex_analyst_mcp(py::module_ m) {
+    // The fixed model file comes from the process environment alone. The
+    // completion library loads a dotenv file into the environment when it is
+    // imported (with the generator, below), so the value is taken before any
+    // import; it becomes the module's variable at its place further down.
+    py::object os = py::module_::import("os");
+    py::object hardcoded_model_file = os.attr("environ").attr("get")("CORTEX_HARDCODED_MODEL_FILE");
+
     Refs refs;
     py::module_::import("contextlib");
     py::module_::import("dataclasses");
     refs.json_loads = interop::import_from("json", "loads");
-    py::object os = py::module_::import("os");
     refs.path = interop::import_from("pathlib", "Path");
     refs.temporary_directory = interop::import_from("tempfile", "TemporaryDirectory");
     refs.uuid4 = interop::import_from("uuid", "uuid4");
@@ -307,8 +313,7 @@ void make_cortex_analyst_mcp(py::module_ m) {
 
     m.attr("mcp") = fastmcp("cortex_agent", py::arg("lifespan") = m.attr("_app_lifespan"));
 
-    m.attr("CORTEX_HARDCODED_MODEL_FILE") =
-        os.attr("environ").attr("get")("CORTEX_HARDCODED_MODEL_FILE");
+    m.attr("CORTEX_HARDCODED_MODEL_FILE") = hardcoded_model_file;
 
     m.def(
         "_execute_sql",
