@@ -1019,7 +1019,13 @@ void make_generate(py::module_ m) {
     py::object encoding = bind(
         "_token_encoding", py::module_::import("tiktoken").attr("encoding_for_model")(model_name));
     py::cpp_function count_tokens(
-        [encoding](py::object text) { return py::len(encoding.attr("encode")(text)); },
+        // Stored SQL is outside text: a marker of the encoding's special
+        // tokens in it (a comment, a literal) is counted as ordinary text
+        // rather than failing the build.
+        [encoding](py::object text) {
+            return py::len(
+                encoding.attr("encode")(text, py::arg("disallowed_special") = py::tuple()));
+        },
         py::name("_token_count"), py::scope(m), py::arg("text"));
     m.attr("_token_count") =
         interop::import_from("functools", "lru_cache")(py::arg("maxsize") = 100)(count_tokens);

@@ -44,3 +44,10 @@ def test_two_tables_one_relationship(gen, cat, llm, logs):
     spans = trace.data.spans
     assert spans[0].name == "build"
     assert [s.name for s in spans] == ["build"]
+
+
+def test_token_count_takes_special_token_markers_as_text(gen):
+    # A stored query may mention such a marker in a comment or a literal; it
+    # must not fail the build.
+    sql = "SELECT 1 -- <|endoftext|>"
+    assert gen._token_count(sql) == len(gen._token_encoding.encode(sql, disallowed_special=()))
