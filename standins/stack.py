@@ -76,6 +76,7 @@ def _serve(workdir: Path, cortex_port: int) -> int:
             "pid": os.getpid(),
             "catalogue_url": catalogue_url,
             "llm_url": llm_url,
+            "llm_api_key": llm_server.API_KEY,
             "snowflake": dict(emulation),
             "snowflake_env": emulation.env(),
             "snowflake_url": snowflake_url,
@@ -97,6 +98,7 @@ def _serve(workdir: Path, cortex_port: int) -> int:
 class Endpoints:
     catalogue_url: str
     llm_url: str
+    llm_api_key: str
     snowflake: dict[str, Any]
     snowflake_env: dict[str, str]
     snowflake_url: str
@@ -181,7 +183,7 @@ class Stack:
             # Snowflake: SNOWFLAKE__CONNECTION__* pointing at the emulation
             **ep.snowflake_env,
             # language model, through litellm's standard variables
-            "OPENAI_API_KEY": "sk-standin-key",
+            "OPENAI_API_KEY": ep.llm_api_key,
             "OPENAI_BASE_URL": ep.llm_url,
             "OPENAI_API_BASE": ep.llm_url,
             # litellm's own switch for its bundled price table: no download at start
@@ -226,6 +228,17 @@ class Stack:
             yield
         finally:
             self.cortex_fault(None)
+
+    # -- language-model stand-in control
+    def llm_fault(self, mode: str | None, times: int | None = None) -> None:
+        from standins import llm_server
+
+        llm_server.set_fault(self._ep.llm_url, mode, times, api_key=self._ep.llm_api_key)
+
+    def llm_requests(self) -> list[dict[str, Any]]:
+        from standins import llm_server
+
+        return llm_server.requests_seen(self._ep.llm_url, api_key=self._ep.llm_api_key)
 
     # -- MLflow store
     def mlflow_traces(self, experiment: str = "semantic_model_generation") -> list[dict[str, Any]]:
