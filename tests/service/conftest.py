@@ -22,7 +22,6 @@ import ssl
 import tempfile
 import threading
 import time
-import warnings
 from collections.abc import Iterator
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
@@ -61,13 +60,11 @@ def pytest_configure(config: pytest.Config) -> None:
 def mcp_module():
     """`veltrane.cortex_analyst_mcp`, imported once with its generator.
 
-    The generator's import opens the SQLite tracking store, where SQLAlchemy
-    warns about a loader strategy that MLflow uses; that is MLflow's business.
+    The import warns about deprecations inside FastMCP's authlib and MLflow's
+    SQLAlchemy use; those libraries force their warnings to show (they are
+    reported, not raised), and they are no fault of ours.
     """
-    with warnings.catch_warnings():
-        warnings.filterwarnings("ignore", message="The ``noload`` loader strategy is deprecated")
-        warnings.filterwarnings("ignore", category=DeprecationWarning, module="authlib")
-        import veltrane.cortex_analyst_mcp
+    import veltrane.cortex_analyst_mcp
 
     return veltrane.cortex_analyst_mcp
 

@@ -72,7 +72,8 @@ def test_blocks_fold_into_texts_and_tagged_pairs_in_order(cortex, analyst, analy
         {"type": "sql", "statement": "SELECT 2"},
     ]
     analyst.answer_blocks(*blocks)
-    result = cortex.call_snowflake_analyst(analyst_conn, semantic_model_file=model, prompt="q")
+    prompt = "Orders by {status}?"  # braces stay text in the log line
+    result = cortex.call_snowflake_analyst(analyst_conn, semantic_model_file=model, prompt=prompt)
     assert result == [
         "first ",
         ("sql", "SELECT 1"),
@@ -81,7 +82,7 @@ def test_blocks_fold_into_texts_and_tagged_pairs_in_order(cortex, analyst, analy
         ("sql", "SELECT 2"),
     ]
     assert logs.messages("INFO") == [
-        "Making non-streaming request to Snowflake Analyst with prompt: q",
+        "Making non-streaming request to Snowflake Analyst with prompt: Orders by {status}?",
         "Request successful, parsing response",
     ]
     (debug,) = logs.messages("DEBUG")
