@@ -132,6 +132,36 @@ def test_a_directory_that_cannot_be_made_still_releases_the_connection(mcp_modul
     assert events == [("connection enter",), ("connection exit", FileNotFoundError, False)]
 
 
+def test_a_failed_removal_still_releases_the_connection_and_passes_on(mcp_module, temp_root, monkeypatch):
+    events: list = []
+
+    def cleanup(self):
+        raise PermissionError("cannot remove")
+
+    monkeypatch.setattr(tempfile.TemporaryDirectory, "cleanup", cleanup)
+    with pytest.raises(PermissionError, match="cannot remove"):
+        run_lifespan(mcp_module, Config(lambda: RecordingConnection(events)))
+    assert events == [("connection enter",), ("connection exit", PermissionError, False)]
+
+
+def test_a_failure_while_making_the_app_context_unwinds_both_scopes_in_order(mcp_module, temp_root, monkeypatch):
+    events: list = []
+    conn = RecordingConnection(events)
+    made: list[Path] = []
+    enter = tempfile.TemporaryDirectory.__enter__
+
+    def broken_enter(self):
+        made.append(Path(enter(self)))
+        conn.directory = made[0]
+        return 42  # no path: making the run's record fails
+
+    monkeypatch.setattr(tempfile.TemporaryDirectory, "__enter__", broken_enter)
+    with pytest.raises(TypeError):
+        run_lifespan(mcp_module, Config(lambda: conn))
+    assert events == [("connection enter",), ("connection exit", TypeError, False)]
+    assert not made[0].exists()
+
+
 # ---- through a real MCP client -------------------------------------------------
 
 
