@@ -269,8 +269,6 @@ void make_cortex_analyst_mcp(py::module_ m) {
     py::object hardcoded_model_file = os.attr("environ").attr("get")("CORTEX_HARDCODED_MODEL_FILE");
 
     Refs refs;
-    py::module_::import("contextlib");
-    py::module_::import("dataclasses");
     refs.json_loads = interop::import_from("json", "loads");
     refs.path = interop::import_from("pathlib", "Path");
     refs.temporary_directory = interop::import_from("tempfile", "TemporaryDirectory");
