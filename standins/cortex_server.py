@@ -28,6 +28,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import datetime as dt
+import errno
 import ipaddress
 import json
 import re
@@ -310,7 +311,7 @@ def _join_answer(question: str, left: Any, right: Any, rel: Any) -> tuple[str, s
     text = (
         "This is our interpretation of your question:\n\n"
         f"{question.strip()} Counting {left.name} per {right.name} "
-        f"through the relationship {rel.name}."
+        f"through the relationship {rel.name.rstrip('.')}."
     )
     return text, sql
 
@@ -600,11 +601,24 @@ def running(
     host: str = "127.0.0.1",
     port: int = 443,
     verbose: bool = False,
+    bind_wait: float = 0.0,
 ) -> Iterator[Running]:
-    """Serve the stand-in in a background thread until the block ends."""
+    """Serve the stand-in in a background thread until the block ends.
+
+    `bind_wait`: seconds to keep trying while the port is taken (another run
+    of the end-to-end set-up holds it), instead of failing at once.
+    """
     tls = make_tls_material(tls_dir)
     standin = CortexStandIn(snowflake_url)
-    server = _TlsServer((host, port), standin, tls, verbose)
+    deadline = time.monotonic() + bind_wait
+    while True:
+        try:
+            server = _TlsServer((host, port), standin, tls, verbose)
+            break
+        except OSError as exc:
+            if exc.errno != errno.EADDRINUSE or time.monotonic() >= deadline:
+                raise
+            time.sleep(0.5)
     thread = threading.Thread(target=server.serve_forever, name="cortex stand-in", daemon=True)
     thread.start()
     bound_port = server.server_address[1]

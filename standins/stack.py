@@ -40,6 +40,8 @@ import requests
 
 ROOT = Path(__file__).resolve().parents[1]
 STARTUP_TIMEOUT = 120.0
+# How long the stand-ins wait for the Cortex port held by another run.
+PORT_WAIT = 300.0
 
 # Demo data set (the catalogue's demo snapshot).
 DEMO_PLATFORM = "urn:quarvel:dataPlatform:snowflake"
@@ -71,7 +73,10 @@ def _serve(workdir: Path, cortex_port: int) -> int:
         snowflake_url = f"{emulation.protocol}://{emulation.host}:{emulation.port}"
         catalogue_url = stack.enter_context(quarvel_local.running(quarvel_local.DEMO_SNAPSHOT))
         llm_url = stack.enter_context(llm_server.running())
-        cortex = stack.enter_context(cortex_server.running(workdir / "tls", snowflake_url, port=cortex_port))
+        # Port 443 is one per machine: wait for another run's stand-in to go.
+        cortex = stack.enter_context(
+            cortex_server.running(workdir / "tls", snowflake_url, port=cortex_port, bind_wait=PORT_WAIT)
+        )
         report = {
             "pid": os.getpid(),
             "catalogue_url": catalogue_url,
@@ -139,7 +144,7 @@ class Stack:
         line: list[str] = []
         reader = threading.Thread(target=lambda: line.append(self._proc.stdout.readline()), daemon=True)  # type: ignore[union-attr]
         reader.start()
-        reader.join(STARTUP_TIMEOUT)
+        reader.join(STARTUP_TIMEOUT + PORT_WAIT)
         if not line or not line[0].strip():
             self.__exit__(None, None, None)
             raise RuntimeError(f"the stand-ins did not start; log {self.log_path}:\n{self.log_tail()}")
