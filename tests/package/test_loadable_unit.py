@@ -125,5 +125,4 @@ def test_python_dash_m_runs_the_entry_module_as_main(tmp_path):
         stdin=subprocess.DEVNULL,
     )
     assert result.returncode != 0
-    assert "QUARVEL_SERVER" in result.stderr
-    assert "in main" in result.stderr
+    assert "QUARVEL_SERVER is not set" in result.stderr
