@@ -80,6 +80,7 @@ def test_import_needs_no_network(tmp_path):
             "encoding": gen._token_encoding.name,
             "count": gen._token_count("hello world"),
             "models": gen.models.__name__,
+            "outside": _tried,
         }))
         """,
         tmp_path,
@@ -89,6 +90,9 @@ def test_import_needs_no_network(tmp_path):
         "encoding": "o200k_base",
         "count": 2,
         "models": "quarvel.metadata.schema_classes",
+        # with litellm's cost map and MLflow's telemetry kept local, nothing
+        # else tries to leave the machine
+        "outside": [],
     }
 
 
