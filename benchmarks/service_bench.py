@@ -65,11 +65,34 @@ DEPENDENCIES = [
 _LOG_TIME = re.compile(r"^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3})")
 
 
-def time_bare_imports(env: dict[str, str]) -> float:
-    code = "import " + ", ".join(DEPENDENCIES)
+def time_bare_imports(env: dict[str, str], modules: list[str]) -> float:
+    # One module per statement, each allowed to fail: a few submodules that
+    # a dependency loads lazily cannot be imported on their own.
+    code = (
+        "import importlib\n"
+        f"for name in {modules!r}:\n"
+        "    try:\n"
+        "        importlib.import_module(name)\n"
+        "    except BaseException:\n"
+        "        pass\n"
+    )
+    script = Path(env["TMPDIR"]) / f"bare_imports_{len(modules)}.py"
+    script.write_text(code)
     started = time.perf_counter()
-    subprocess.run([sys.executable, "-c", code], env=env, check=True, capture_output=True)
+    subprocess.run([sys.executable, str(script)], env=env, check=True, capture_output=True)
     return time.perf_counter() - started
+
+
+def modules_veltrane_loads(env: dict[str, str]) -> list[str]:
+    """Every module other than veltrane's own that loading the command pulls in."""
+    code = (
+        "import sys\n"
+        "before = set(sys.modules)\n"
+        "import veltrane.__main__\n"
+        "print('\\n'.join(sorted(set(sys.modules) - before)))\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], env=env, check=True, capture_output=True, text=True)
+    return [m for m in done.stdout.split() if not m.startswith("veltrane") and m != "__main__"]
 
 
 def time_server_start(stack: Stack, workdir: Path, run: int) -> float:
@@ -115,16 +138,23 @@ def main(argv: list[str] | None = None) -> int:
         env = stack.server_env(workdir / "bare-tmp")
         (workdir / "bare-tmp").mkdir()
 
-        # Warm-up of both (file cache, MLflow store tables).
-        time_bare_imports(env)
+        # Warm-up of all three (file cache, MLflow store tables).
+        everything = modules_veltrane_loads(env)
+        time_bare_imports(env, DEPENDENCIES)
+        time_bare_imports(env, everything)
         time_server_start(stack, workdir, 0)
-        bare = [time_bare_imports(env) for _ in range(args.runs)]
-        served = [time_server_start(stack, workdir, i + 1) for i in range(args.runs)]
-        bare_s, served_s = statistics.median(bare), statistics.median(served)
-        print("start-up")
-        print(f"  bare interpreter importing the dependencies: {bare_s:.3f} s (median of {args.runs})")
-        print(f"  veltrane spawn to tools/list answer:         {served_s:.3f} s (median of {args.runs})")
-        print(f"  ratio: {served_s / bare_s:.3f} (goal < 1.10)")
+        bare, full, served = [], [], []
+        for i in range(args.runs):
+            bare.append(time_bare_imports(env, DEPENDENCIES))
+            full.append(time_bare_imports(env, everything))
+            served.append(time_server_start(stack, workdir, i + 1))
+        bare_s, full_s, served_s = statistics.median(bare), statistics.median(full), statistics.median(served)
+        print(f"start-up (median of {args.runs})")
+        print(f"  bare interpreter importing the dependencies:        {bare_s:.3f} s")
+        print(f"  bare interpreter importing all {len(everything)} modules veltrane loads: {full_s:.3f} s")
+        print(f"  veltrane spawn to tools/list answer:                {served_s:.3f} s")
+        print(f"  ratio to the dependencies' import: {served_s / bare_s:.3f} (goal < 1.10)")
+        print(f"  ratio to all modules veltrane loads: {served_s / full_s:.3f}")
 
         base = workdir / "call"
         with VeltraneServer(stack.server_env(base / "tmp"), base / "veltrane.log") as server:
