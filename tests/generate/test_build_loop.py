@@ -198,3 +198,28 @@ def test_build_runs_inside_a_trace(gen, cat, llm):
     gen.SemanticModelGenerator(cat, start_urns=[durn("a")]).build()
     after = mlflow.get_last_active_trace_id()
     assert after is not None and after != before
+
+
+@pytest.mark.parametrize("failing", ["dataset", "usage", "listing", "stored query", "lineage", "primary key", "relationship"])
+def test_first_failure_ends_the_build(gen, cat, llm, failing):
+    a = cat.add_table("a")
+    b = cat.add_table("b", [col("b_id", models.NumberTypeClass)], popularity=10)
+    cat.add_query("q1", "select 1", [a, b], [join([a], [b])])
+    error = RuntimeError(f"{failing} failed")
+    if failing == "dataset":
+        cat.datasets[str(b)] = error
+    elif failing == "usage":
+        cat.usage[str(b)] = error
+    elif failing == "listing":
+        cat.graphql_override = lambda q, v: (_ for _ in ()).throw(error)
+    elif failing == "stored query":
+        cat.query_aspects[str(next(iter(cat.query_aspects)))] = error
+    elif failing == "lineage":
+        cat.lineage["select 1"] = error
+    elif failing == "primary key":
+        llm.pk = lambda table: (_ for _ in ()).throw(error)
+    else:
+        llm.relationship = lambda tables, prompt: (_ for _ in ()).throw(error)
+    g = gen.SemanticModelGenerator(cat, start_urns=[a])
+    with pytest.raises(Exception, match=f"{failing} failed"):
+        g.build()
