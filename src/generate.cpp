@@ -121,83 +121,61 @@ std::size_t choose_candidate(const std::vector<double>& popularity,
     return best;
 }
 
-// Length in characters (code points) of a UTF-8 text.
-std::size_t char_count(std::string_view utf8) {
-    return static_cast<std::size_t>(std::count_if(utf8.begin(), utf8.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0U) != 0x80U;
-    }));
-}
-
-// The example texts for a relationship request: distinct texts, shortest
-// first, taken while their token counts fit into `budget` (a total equal to
-// the budget fits); the first text that does not fit ends the choice.
-std::vector<std::string>
-choose_example_sqls(const std::vector<std::string>& texts, double budget,
-                    const std::function<double(const std::string&)>& token_count) {
-    std::vector<std::string> distinct;
-    std::unordered_set<std::string_view> seen;
-    for (const auto& text : texts) {
-        if (seen.insert(text).second) {
-            distinct.push_back(text);
-        }
-    }
-    std::vector<std::size_t> lengths;
-    lengths.reserve(distinct.size());
-    std::vector<std::size_t> order(distinct.size());
-    for (std::size_t i = 0; i < distinct.size(); ++i) {
+// The example texts for a relationship request, given the lengths of the
+// distinct texts: their positions, shortest first, taken while their token
+// counts fit into `budget` (a total equal to the budget fits); the first text
+// that does not fit ends the choice. Texts of one length keep their order.
+std::vector<std::size_t>
+choose_example_sqls(const std::vector<std::size_t>& lengths, double budget,
+                    const std::function<double(std::size_t)>& token_count) {
+    std::vector<std::size_t> order(lengths.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
         order[i] = i;
-        lengths.push_back(char_count(distinct[i]));
     }
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return lengths[a] < lengths[b]; });
-    std::vector<std::string> chosen;
+    std::vector<std::size_t> chosen;
     double total = 0;
     for (const std::size_t i : order) {
-        const double tokens = token_count(distinct[i]);
+        const double tokens = token_count(i);
         if (total + tokens > budget) {
             break;
         }
-        chosen.push_back(distinct[i]);
+        chosen.push_back(i);
         total += tokens;
     }
     return chosen;
 }
 
-std::string join_example_sqls(const std::vector<std::string>& texts) {
-    std::string joined;
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (i > 0) {
-            joined += '\n';
-        }
-        joined += "<example_sql>";
-        joined += texts[i];
-        joined += "</example_sql>";
-    }
-    return joined;
-}
+// One piece of a fixed template: literal text, or the position of one of
+// its fields.
+struct TemplatePiece {
+    std::string literal;
+    std::optional<std::size_t> field;
+};
 
-// Replaces the fields of a fixed template in one pass, so that an inserted
-// text is never itself read as a template.
-std::string
-fill_template(std::string_view text,
-              const std::vector<std::pair<std::string_view, std::string_view>>& fields) {
-    std::string filled;
+// Cuts a fixed template at its fields in one pass, so that a text inserted
+// later is never itself read as a template.
+std::vector<TemplatePiece> template_pieces(std::string_view text,
+                                           const std::vector<std::string_view>& fields) {
+    std::vector<TemplatePiece> pieces(1);
     std::size_t pos = 0;
     while (pos < text.size()) {
-        bool replaced = false;
-        for (const auto& [field, value] : fields) {
-            if (text.substr(pos, field.size()) == field) {
-                filled += value;
-                pos += field.size();
-                replaced = true;
+        bool matched = false;
+        for (std::size_t f = 0; f < fields.size(); ++f) {
+            if (text.substr(pos, fields[f].size()) == fields[f]) {
+                pieces.push_back({{}, f});
+                pieces.push_back({});
+                pos += fields[f].size();
+                matched = true;
                 break;
             }
         }
-        if (!replaced) {
-            filled += text[pos++];
+        if (!matched) {
+            pieces.back().literal += text[pos++];
         }
     }
-    return filled;
+    return pieces;
 }
 
 struct RelationshipFacts {
@@ -284,6 +262,21 @@ bool truthy(const py::handle& value) {
     return py::bool_(py::reinterpret_borrow<py::object>(value));
 }
 
+// A fixed template with its fields replaced by the given texts, which stay
+// Python texts throughout (outside text is passed on exactly as it came).
+py::str fill_template(std::string_view text, const std::vector<std::string_view>& fields,
+                      const std::vector<py::object>& values) {
+    py::list parts;
+    for (const auto& piece : template_pieces(text, fields)) {
+        if (piece.field) {
+            parts.append(values[*piece.field]);
+        } else {
+            parts.append(py::str(piece.literal));
+        }
+    }
+    return py::str("").attr("join")(parts);
+}
+
 // What one load of the module looked up once. Module variables that callers
 // may replace (`models`, `completion`, the limits, `_token_count`, the
 // GraphQL text) are read from `module` when they are used.
@@ -348,10 +341,10 @@ py::dict system_message() {
     return message;
 }
 
-py::list request_messages(const std::string& user_content) {
+py::list request_messages(const py::object& user_content) {
     py::dict user;
     user["role"] = "user";
-    user["content"] = py::str(user_content);
+    user["content"] = user_content;
     py::list messages;
     messages.append(system_message());
     messages.append(user);
@@ -539,9 +532,8 @@ void ensure_primary_keys(const Generate& g, const py::object& logical_table) {
     }
     interop::log_debug("Inferring primary keys for {}", logical_table.attr("name"));
     py::object client = completion_client(g);
-    const auto table_json =
-        logical_table.attr("model_dump_json")(py::arg("indent") = 2).cast<std::string>();
-    const auto prompt = fill_template(primary_key_prompt, {{"{logical_table}", table_json}});
+    py::object table_json = logical_table.attr("model_dump_json")(py::arg("indent") = 2);
+    py::str prompt = fill_template(primary_key_prompt, {"{logical_table}"}, {table_json});
     py::object pk_columns = ask(client, g.list_of_text, request_messages(prompt));
     logical_table.attr("primary_key") = g.primary_key(py::arg("columns") = pk_columns);
 }
@@ -661,7 +653,6 @@ py::object infer_relationship_from_joins(const Generate& g, const py::object& se
     py::object client = completion_client(g);
 
     py::list urn_texts;
-    std::vector<std::string> query_texts;
     for (auto sourced : joins) {
         py::object join = sourced.attr("join");
         for (auto urn : join.attr("left_tables")) {
@@ -676,28 +667,36 @@ py::object infer_relationship_from_joins(const Generate& g, const py::object& se
     for (auto urn : table_urns) {
         tables.append(self.attr("build_logical_table")(g.dataset_urn.attr("from_string")(urn)));
     }
-    const auto tables_str =
-        g.tables_adapter.attr("dump_json")(tables).attr("decode")("utf-8").cast<std::string>();
+    py::object tables_str = g.tables_adapter.attr("dump_json")(tables).attr("decode")("utf-8");
 
+    // Distinct texts in first-seen order, equal texts counted once.
+    py::list texts;
     for (auto sourced : joins) {
-        query_texts.push_back(sourced.attr("query_text").cast<std::string>());
+        texts.append(sourced.attr("query_text"));
+    }
+    py::list distinct(interop::builtin("dict").attr("fromkeys")(texts));
+    std::vector<std::size_t> lengths;
+    lengths.reserve(distinct.size());
+    for (auto text : distinct) {
+        lengths.push_back(py::len(text));
     }
     py::object token_count = g.module.attr("_token_count");
     const double budget = g.module.attr("MAX_TOKENS_EXAMPLE_SQL").cast<double>();
-    const auto example_sqls =
-        choose_example_sqls(query_texts, budget, [&](const std::string& text) {
-            return token_count(py::str(text)).cast<double>();
-        });
-    const auto prompt =
-        fill_template(relationship_prompt, {{"{tables}", tables_str},
-                                            {"{example_sqls}", join_example_sqls(example_sqls)}});
+    const auto chosen = choose_example_sqls(
+        lengths, budget, [&](std::size_t i) { return token_count(distinct[i]).cast<double>(); });
+    py::list examples;
+    for (const std::size_t i : chosen) {
+        examples.append(py::str("<example_sql>") + distinct[i] + py::str("</example_sql>"));
+    }
+    py::object example_sqls_str = py::str("\n").attr("join")(examples);
+    py::str prompt = fill_template(relationship_prompt, {"{tables}", "{example_sqls}"},
+                                   {tables_str, example_sqls_str});
 
     py::object answer = ask(client, g.join_relationship, request_messages(prompt));
     py::object left_table = answer.attr("left_table");
     py::object right_table = answer.attr("right_table");
-    const std::string name = left_table.cast<std::string>() + " -> " +
-                             right_table.cast<std::string>() + ": " +
-                             answer.attr("description").cast<std::string>();
+    py::object name =
+        left_table + py::str(" -> ") + right_table + py::str(": ") + answer.attr("description");
     return g.relationship(py::arg("name") = name, py::arg("left_table") = left_table,
                           py::arg("right_table") = right_table,
                           py::arg("relationship_columns") = answer.attr("relationship_columns"),
