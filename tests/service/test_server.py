@@ -6,6 +6,7 @@ from __future__ import annotations
 import asyncio
 import os
 import subprocess
+import shutil
 import sys
 import tempfile
 from pathlib import Path
@@ -134,14 +135,21 @@ def test_a_directory_that_cannot_be_made_still_releases_the_connection(mcp_modul
 
 def test_a_failed_removal_still_releases_the_connection_and_passes_on(mcp_module, temp_root, monkeypatch):
     events: list = []
+    left_behind: list = []
 
     def cleanup(self):
+        left_behind.append(self)
         raise PermissionError("cannot remove")
 
     monkeypatch.setattr(tempfile.TemporaryDirectory, "cleanup", cleanup)
     with pytest.raises(PermissionError, match="cannot remove"):
         run_lifespan(mcp_module, Config(lambda: RecordingConnection(events)))
     assert events == [("connection enter",), ("connection exit", PermissionError, False)]
+    # The directory the failed removal left: remove it here, so its finalizer
+    # does not warn about it in whichever test collects it later.
+    for directory in left_behind:
+        directory._finalizer.detach()
+        shutil.rmtree(directory.name)
 
 
 def test_a_failure_while_making_the_app_context_unwinds_both_scopes_in_order(mcp_module, temp_root, monkeypatch):
