@@ -11,6 +11,8 @@ import shutil
 import sys
 import tempfile
 
+import pytest
+
 _STORE_DIR = tempfile.mkdtemp(prefix="veltrane-tests-mlflow-")
 os.environ.setdefault("MLFLOW_TRACKING_URI", f"sqlite:///{_STORE_DIR}/mlflow.db")
 os.environ.setdefault("LITELLM_LOCAL_MODEL_COST_MAP", "True")
@@ -24,3 +26,32 @@ def pytest_unconfigure(config):
     if "mlflow" in sys.modules:
         sys.modules["mlflow"].flush_trace_async_logging()
     shutil.rmtree(_STORE_DIR, ignore_errors=True)
+
+
+class LogCapture:
+    """The process-wide logger's records, as (level, message)."""
+
+    def __init__(self) -> None:
+        self.records: list[tuple[str, str]] = []
+
+    def __call__(self, message) -> None:
+        self.records.append((message.record["level"].name, message.record["message"]))
+
+    def messages(self, level: str | None = None) -> list[str]:
+        return [m for lv, m in self.records if level is None or lv == level]
+
+    def count(self, text: str, level: str | None = None) -> int:
+        return self.messages(level).count(text)
+
+
+@pytest.fixture
+def logs():
+    """Every loguru record emitted during the test."""
+    from loguru import logger
+
+    capture = LogCapture()
+    sink = logger.add(capture, level="DEBUG", format="{message}")
+    try:
+        yield capture
+    finally:
+        logger.remove(sink)

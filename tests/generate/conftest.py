@@ -26,7 +26,6 @@ for _p in (str(ROOT / "standins"), str(Path(__file__).parent)):
         sys.path.insert(0, _p)
 
 import pytest  # noqa: E402
-from loguru import logger  # noqa: E402
 
 from _gen_fakes import FakeCatalogue, FakeCompletion  # noqa: E402
 
@@ -86,26 +85,3 @@ def llm(gen, monkeypatch) -> FakeCompletion:
     return fake
 
 
-class LogCapture:
-    def __init__(self) -> None:
-        self.records: list[tuple[str, str]] = []
-
-    def __call__(self, message) -> None:
-        self.records.append((message.record["level"].name, message.record["message"]))
-
-    def messages(self, level: str | None = None) -> list[str]:
-        return [m for lv, m in self.records if level is None or lv == level]
-
-    def count(self, text: str, level: str | None = None) -> int:
-        return self.messages(level).count(text)
-
-
-@pytest.fixture
-def logs():
-    """Every loguru record emitted during the test, as (level, message)."""
-    capture = LogCapture()
-    sink = logger.add(capture, level="DEBUG", format="{message}")
-    try:
-        yield capture
-    finally:
-        logger.remove(sink)

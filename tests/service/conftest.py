@@ -36,10 +36,8 @@ os.environ.setdefault("MLFLOW_DISABLE_TELEMETRY", "true")
 os.environ.setdefault("DO_NOT_TRACK", "true")
 
 import pytest  # noqa: E402
-from loguru import logger  # noqa: E402
 
 from _service_support import Answer, AnalystStandIn, Recorded, _make_certificate, analyst_connection  # noqa: E402
-
 
 
 def pytest_configure(config: pytest.Config) -> None:
@@ -77,28 +75,6 @@ def cortex():
 
 
 # ---- logs -------------------------------------------------------------------
-
-
-class LogCapture:
-    def __init__(self) -> None:
-        self.records: list[tuple[str, str]] = []
-
-    def __call__(self, message) -> None:
-        self.records.append((message.record["level"].name, message.record["message"]))
-
-    def messages(self, level: str | None = None) -> list[str]:
-        return [m for lv, m in self.records if level is None or lv == level]
-
-
-@pytest.fixture
-def logs() -> Iterator[LogCapture]:
-    """Every loguru record emitted during the test, as (level, message)."""
-    capture = LogCapture()
-    sink = logger.add(capture, level="DEBUG", format="{message}")
-    try:
-        yield capture
-    finally:
-        logger.remove(sink)
 
 
 # ---- the Cortex Analyst stand-in -------------------------------------------
