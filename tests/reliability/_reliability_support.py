@@ -1,0 +1,325 @@
+"""What several reliability tests share: the good call, its check, and the
+table of faults of the outside services, each played one at a time."""
+
+from __future__ import annotations
+
+import contextlib
+import json
+import re
+import time
+from pathlib import Path
+from dataclasses import dataclass
+from typing import Any, Callable, Iterator
+
+import requests
+from _fault_proxy import FaultProxy, Reply, Request
+
+from standins.cortex_server import FAULT_400_BODY, FAULT_500_BODY
+from standins.stack import ORDER_ITEMS_URN, ORDERS_URN, Stack, VeltraneServer, error_text, result_payload
+
+TOOL = "run_cortex_analyst"
+GOOD_QUESTION = "How many orders are there?"
+GOOD_URNS = [ORDERS_URN]
+# A question over two tables: the build asks the language model for their
+# relationship.
+JOIN_QUESTION = "How many order items were sold for each order status?"
+JOIN_URNS = [ORDER_ITEMS_URN, ORDERS_URN]
+
+# The catalogue client's bound in the fault runs (QUARVEL_TIMEOUT), and how
+# long the slow catalogue holds each answer back.
+CATALOGUE_TIMEOUT = 2
+CATALOGUE_DELAY = CATALOGUE_TIMEOUT + 2.0
+# No fault may take longer than this to come back as an error.
+FAULT_CALL_BOUND = 60.0
+
+_sql_cache: dict[str, list[dict[str, Any]]] = {}
+
+
+def tool_error(message: str) -> str:
+    return f"Error calling tool {TOOL!r}: {message}"
+
+
+def rows_of(stack: Stack, sql: str) -> list[dict[str, Any]]:
+    if sql not in _sql_cache:
+        _sql_cache[sql] = stack.query(sql)
+    return _sql_cache[sql]
+
+
+def assert_answered(stack: Stack, result: Any) -> dict[str, Any]:
+    """A good answer: the three keys, SQL served by the stand-in, the emulation's rows."""
+    assert not result.isError, error_text(result)
+    payload = result_payload(result)
+    assert list(payload) == ["text", "sql", "results"]
+    assert payload["text"].startswith("This is our interpretation of your question:")
+    assert isinstance(payload["sql"], str) and payload["sql"]
+    assert payload["results"] == rows_of(stack, payload["sql"])
+    return payload
+
+
+def assert_clear_tool_error(result: Any, pattern: str) -> str:
+    """A tool error whose message (after the library's prefix) matches `pattern`."""
+    assert result.isError, f"expected a tool error, got {result}"
+    text = error_text(result)
+    prefix = tool_error("")
+    assert text.startswith(prefix), text[:2000]
+    message = text[len(prefix) :]
+    assert re.search(pattern, message, re.S), f"{pattern!r} not in {message[:2000]!r}"
+    assert "Traceback (most recent call last)" not in message
+    return message
+
+
+# --------------------------------------------------------------------- runs
+
+
+class Run:
+    """One `veltrane` process behind an MCP client, with what tests look at."""
+
+    def __init__(self, server: VeltraneServer, snowflake_proxy: FaultProxy) -> None:
+        self.server = server
+        self._snowflake_proxy = snowflake_proxy
+        self.errors: list[str] = []
+        self.pid: int | None = None
+        self.session_token: str | None = None
+
+    def start(self) -> Run:
+        before = len(self._snowflake_proxy.login_tokens)
+        self.server.start()
+        self.pid = find_server_pid(self.server.tmpdir)
+        tokens = self._snowflake_proxy.login_tokens[before:]
+        assert len(tokens) == 1, f"expected one Snowflake login for the run, saw {len(tokens)}"
+        self.session_token = tokens[0]
+        return self
+
+    def ask(self, query: Any, candidate_urns: Any, timeout: float = 120) -> Any:
+        result = self.server.call_tool("run_cortex_analyst", {"query": query, "candidate_urns": candidate_urns}, timeout)
+        if result.isError:
+            self.errors.append(error_text(result))
+        return result
+
+    def alive(self) -> bool:
+        return self.pid is not None and process_alive(self.pid)
+
+    def rss_kb(self) -> int:
+        return rss_kb(self.pid)  # type: ignore[arg-type]
+
+    def log(self) -> str:
+        return self.server.log_path.read_text(errors="replace") if self.server.log_path.exists() else ""
+
+
+def find_server_pid(tmpdir: Path, timeout: float = 10) -> int:
+    """The pid of the `veltrane` process whose TMPDIR is `tmpdir`."""
+    wanted = f"TMPDIR={tmpdir}".encode()
+    deadline = time.monotonic() + timeout
+    while True:
+        for entry in Path("/proc").iterdir():
+            if not entry.name.isdigit():
+                continue
+            with contextlib.suppress(OSError):
+                cmdline = (entry / "cmdline").read_bytes()
+                if b"veltrane" not in cmdline:
+                    continue
+                if wanted in (entry / "environ").read_bytes().split(b"\0"):
+                    return int(entry.name)
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"no veltrane process with {wanted.decode()}")
+        time.sleep(0.1)
+
+
+def process_alive(pid: int) -> bool:
+    try:
+        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return False
+    return state != "Z"
+
+
+def rss_kb(pid: int) -> int:
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    raise RuntimeError(f"no VmRSS for {pid}")
+
+
+# ------------------------------------------------------------------- faults
+
+
+@dataclass
+class Services:
+    stack: Stack
+    catalogue: FaultProxy
+    snowflake: FaultProxy
+
+
+GRAPHQL_FAULT = "stand-in fault: the search index is unavailable"
+SQL_FAULT_CODE = "002003"
+SQL_FAULT = "SQL compilation error: Object 'ANALYTICS.PUBLIC.ORDERS' does not exist or not authorized."
+
+
+def _graphql_errors(_request: Request) -> Reply:
+    return Reply(200, json.dumps({"data": None, "errors": [{"message": GRAPHQL_FAULT}]}).encode())
+
+
+def _failed_sql(request: Request) -> Reply | None:
+    if not request.path.startswith("/queries/v1/query-request"):
+        return None
+    body = {
+        "data": {"errorCode": SQL_FAULT_CODE, "sqlState": "42S02"},
+        "code": SQL_FAULT_CODE,
+        "message": SQL_FAULT,
+        "success": False,
+    }
+    return Reply(200, json.dumps(body).encode())
+
+
+@contextlib.contextmanager
+def _cortex(services: Services, mode: str) -> Iterator[None]:
+    with services.stack.cortex_faulted(mode):
+        yield
+
+
+@contextlib.contextmanager
+def _llm(services: Services, mode: str) -> Iterator[None]:
+    services.stack.llm_fault(mode)
+    try:
+        yield
+    finally:
+        services.stack.llm_fault(None)
+
+
+def drop_session(services: Services, token: str) -> None:
+    """The emulation ends the run's session and cuts its open connections."""
+    sf = services.stack.endpoints.snowflake  # type: ignore[union-attr]
+    r = requests.post(
+        f"http://{sf['host']}:{sf['port']}/session?delete=true",
+        headers={"Authorization": f'Snowflake Token="{token}"'},
+        timeout=10,
+    )
+    assert r.json()["success"], r.text
+    services.snowflake.stop()
+    services.snowflake.start()
+
+
+@dataclass
+class Fault:
+    name: str
+    play: Callable[[Services, str], contextlib.AbstractContextManager[Any]]
+    pattern: str
+    urns: list[str]
+    question: str
+    comes_back: bool = True
+
+
+def _play(factory: Callable[[Services], contextlib.AbstractContextManager[Any]]) -> Callable[[Services, str], Any]:
+    return lambda services, _token: factory(services)
+
+
+@contextlib.contextmanager
+def _dropped(services: Services, token: str) -> Iterator[None]:
+    drop_session(services, token)
+    yield
+
+
+FAULTS = [
+    Fault(
+        "catalogue-stopped",
+        _play(lambda s: s.catalogue.stopped()),
+        r"^Cannot reach catalogue service at http://127\.0\.0\.1:\d+/api/graphql: .*Connection refused",
+        GOOD_URNS,
+        GOOD_QUESTION,
+    ),
+    Fault(
+        "catalogue-slow",
+        _play(lambda s: s.catalogue.faulted(delay=CATALOGUE_DELAY)),
+        rf"^Catalogue service at http://127\.0\.0\.1:\d+/api/graphql did not answer within {CATALOGUE_TIMEOUT} s$",
+        GOOD_URNS,
+        GOOD_QUESTION,
+    ),
+    Fault(
+        "catalogue-graphql-errors",
+        _play(lambda s: s.catalogue.faulted(respond=_graphql_errors)),
+        rf"^Catalogue service error: {re.escape(GRAPHQL_FAULT)}$",
+        GOOD_URNS,
+        GOOD_QUESTION,
+    ),
+    Fault(
+        "llm-500",
+        _play(lambda s: _llm(s, "error_500")),
+        r"InternalServerError.*The server had an error while processing your request",
+        JOIN_URNS,
+        JOIN_QUESTION,
+    ),
+    Fault(
+        "llm-malformed-json",
+        _play(lambda s: _llm(s, "malformed_json")),
+        r"Invalid JSON",
+        JOIN_URNS,
+        JOIN_QUESTION,
+    ),
+    Fault(
+        "llm-bad-relationship-type",
+        _play(lambda s: _llm(s, "bad_relationship_type")),
+        r"relationship_type\s+Input should be 'many_to_one' or 'one_to_one'",
+        JOIN_URNS,
+        JOIN_QUESTION,
+    ),
+    Fault(
+        "cortex-400",
+        _play(lambda s: _cortex(s, "status_400")),
+        "^" + re.escape(f"Failed request with status 400: {FAULT_400_BODY}") + "$",
+        GOOD_URNS,
+        GOOD_QUESTION,
+    ),
+    Fault(
+        "cortex-500",
+        _play(lambda s: _cortex(s, "status_500")),
+        "^" + re.escape(f"Failed request with status 500: {FAULT_500_BODY}") + "$",
+        GOOD_URNS,
+        GOOD_QUESTION,
+    ),
+    Fault(
+        "cortex-not-json",
+        _play(lambda s: _cortex(s, "not_json")),
+        r"^Expecting value: line 1 column 1 \(char 0\)$",
+        GOOD_URNS,
+        GOOD_QUESTION,
+    ),
+    Fault(
+        "cortex-two-sql",
+        _play(lambda s: _cortex(s, "two_sql")),
+        r"^Multiple SQL queries generated$",
+        GOOD_URNS,
+        GOOD_QUESTION,
+    ),
+    Fault(
+        "snowflake-sql-fails",
+        _play(lambda s: s.snowflake.faulted(respond=_failed_sql)),
+        rf"^{SQL_FAULT_CODE} \(42S02\): .*{re.escape(SQL_FAULT)}$",
+        GOOD_URNS,
+        GOOD_QUESTION,
+    ),
+    # Last: a session the emulation has ended cannot come back in this run.
+    Fault(
+        "snowflake-dropped",
+        _dropped,
+        r"^Failed request with status 401: .*Unauthorized: the token is no live session",
+        GOOD_URNS,
+        GOOD_QUESTION,
+        comes_back=False,
+    ),
+]
+
+
+def play_fault(fault: Fault, services: Services, run: Any) -> list[str]:
+    """One fault on a running server: the call fails clearly and in bounded
+    time, the server keeps running, and (where the service came back) the
+    next good call succeeds. Returns the error messages seen."""
+    messages = []
+    with fault.play(services, run.session_token):
+        started = time.monotonic()
+        result = run.ask(fault.question, fault.urns, timeout=FAULT_CALL_BOUND)
+        assert time.monotonic() - started < FAULT_CALL_BOUND
+        messages.append(assert_clear_tool_error(result, fault.pattern))
+    assert run.alive(), "the server ended"
+    if fault.comes_back:
+        assert_answered(services.stack, run.ask(GOOD_QUESTION, GOOD_URNS))
+    return messages
