@@ -5,8 +5,134 @@
 // file's variables too.
 #include "interop.hpp"
 
+#include <utility>
+#include <vector>
+
 namespace veltrane {
 namespace {
+
+// A stop signal (SIGTERM, SIGINT) ends the server the way the end of its
+// input does, so that the lifespan removes the run's temporary directory and
+// releases the Snowflake connection before the process ends. The MCP stdio
+// transport reads its input in a worker thread that no cancellation
+// interrupts: the run can only end once that read returns. So while the
+// server runs it reads a pipe that a relay thread feeds from the real
+// standard input; a stop signal wakes the relay, which closes the pipe, and
+// the transport sees the end of its input. A second signal acts as it would
+// without this (the previous handlers are back by then).
+class StopSignalsEndInput {
+public:
+    StopSignalsEndInput() {
+        py::object threading = py::module_::import("threading");
+        if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) {
+            return; // signal handlers can only be set from the main thread
+        }
+        os_ = py::module_::import("os");
+        signal_ = py::module_::import("signal");
+        try {
+            original_stdin_ = os_.attr("dup")(0).cast<int>();
+        } catch (const py::error_already_set&) {
+            return; // no standard input to relay; the transport fails on its own
+        }
+        py::tuple wake = os_.attr("pipe")();
+        wake_read_ = wake[0].cast<int>();
+        wake_write_ = wake[1].cast<int>();
+        py::tuple input = os_.attr("pipe")();
+        const int input_read = input[0].cast<int>();
+        const int input_write = input[1].cast<int>();
+        os_.attr("dup2")(input_read, 0);
+        os_.attr("close")(input_read);
+
+        py::object relay_body =
+            py::cpp_function([os = os_, source = original_stdin_, wake_fd = wake_read_,
+                              sink = input_write]() { relay(os, source, wake_fd, sink); });
+        relay_ = threading.attr("Thread")(py::arg("target") = relay_body,
+                                          py::arg("name") = "veltrane stdin relay",
+                                          py::arg("daemon") = true);
+        relay_.attr("start")();
+
+        py::object stop = py::cpp_function(
+            [this](const py::object& /*signum*/, const py::object& /*frame*/) { request_stop(); });
+        for (const char* name : {"SIGTERM", "SIGINT"}) {
+            py::object signum = signal_.attr(name);
+            previous_handlers_.emplace_back(signum, signal_.attr("getsignal")(signum));
+            signal_.attr("signal")(signum, stop);
+        }
+    }
+
+    StopSignalsEndInput(const StopSignalsEndInput&) = delete;
+    StopSignalsEndInput& operator=(const StopSignalsEndInput&) = delete;
+
+    ~StopSignalsEndInput() {
+        if (relay_.is_none()) {
+            return;
+        }
+        try {
+            restore_handlers();
+            request_stop();
+            // Standard input is the process's own again; a relay blocked on a
+            // full pipe that nobody reads any more now fails and ends.
+            os_.attr("dup2")(original_stdin_, 0);
+            relay_.attr("join")(5.0);
+            if (!relay_.attr("is_alive")().cast<bool>()) {
+                for (int fd : {original_stdin_, wake_read_, wake_write_}) {
+                    os_.attr("close")(fd);
+                }
+            }
+        } catch (const py::error_already_set&) {
+            // Nothing to undo beyond this point; the run's own outcome counts.
+        }
+    }
+
+private:
+    static void relay(const py::object& os, int source, int wake, int sink) {
+        py::object select = py::module_::import("select").attr("select");
+        try {
+            while (true) {
+                py::tuple ready = select(py::make_tuple(source, wake), py::list(), py::list());
+                if (py::list(ready[0]).contains(py::int_(wake))) {
+                    break;
+                }
+                py::bytes data = os.attr("read")(source, 1 << 16);
+                if (py::len(data) == 0) {
+                    break;
+                }
+                py::object rest = py::module_::import("builtins").attr("memoryview")(data);
+                while (py::len(rest) > 0) {
+                    const auto written = os.attr("write")(sink, rest).cast<py::ssize_t>();
+                    rest = rest[py::slice(written, py::len(rest), 1)];
+                }
+            }
+        } catch (const py::error_already_set&) {
+            // The input failed or the server stopped reading: end it either way.
+        }
+        os.attr("close")(sink);
+    }
+
+    void request_stop() {
+        restore_handlers();
+        try {
+            os_.attr("write")(wake_write_, py::bytes("x", 1));
+        } catch (const py::error_already_set&) {
+            // Already woken and full: the relay is ending anyway.
+        }
+    }
+
+    void restore_handlers() {
+        for (auto& [signum, handler] : previous_handlers_) {
+            signal_.attr("signal")(signum, handler);
+        }
+        previous_handlers_.clear();
+    }
+
+    py::object os_;
+    py::object signal_;
+    py::object relay_ = py::none();
+    int original_stdin_ = -1;
+    int wake_read_ = -1;
+    int wake_write_ = -1;
+    std::vector<std::pair<py::object, py::object>> previous_handlers_;
+};
 
 struct Entry {
     py::object client_type;
@@ -23,6 +149,7 @@ void run_main(const Entry& entry) {
     py::object scope = entry.with_context(context);
     scope.attr("__enter__")();
     try {
+        StopSignalsEndInput stop_signals_end_input;
         entry.mcp.attr("run")(py::arg("show_banner") = false);
     } catch (const py::error_already_set& error) {
         scope.attr("__exit__")(error.type(), error.value(), error.trace());
