@@ -128,6 +128,7 @@ class FaultProxy:
         self.respond: Callable[[Request], Reply | None] | None = None
         self.exchanges: list[Exchange] = []
         self.login_tokens: list[str] = []
+        self.master_tokens: list[str] = []
         self._lock = threading.Lock()
         self._open: set[socket.socket] = set()
         self._server: _Server | None = None
@@ -226,7 +227,7 @@ class FaultProxy:
             status, headers, body = self._forward(request)
             record.status = status
             if request.path.startswith("/session/v1/login-request"):
-                self._note_login(body)
+                body = self._note_login(body)
             handler.send_reply(status, body, headers)
         finally:
             record.ended = time.monotonic()
@@ -242,14 +243,29 @@ class FaultProxy:
         finally:
             conn.close()
 
-    def _note_login(self, body: bytes) -> None:
-        import json
+    def _note_login(self, body: bytes) -> bytes:
+        """Learn the session token of a Snowflake login answer.
 
-        with contextlib.suppress(ValueError, AttributeError, TypeError):
-            token = json.loads(body)["data"]["token"]
-            if token:
-                with self._lock:
-                    self.login_tokens.append(token)
+        The emulation answers a login without a master token, and without
+        one the connector never logs its session out when it closes; the
+        answer gets one here, so that a closed connection shows as a ended
+        session in the emulation, as it would at Snowflake.
+        """
+        import json
+        import secrets
+
+        try:
+            answer = json.loads(body)
+            data = answer["data"]
+            token = data["token"]
+        except (ValueError, KeyError, TypeError):
+            return body
+        with self._lock:
+            self.login_tokens.append(token)
+            if not data.get("masterToken"):
+                data["masterToken"] = "mt-" + secrets.token_urlsafe(24)
+                self.master_tokens.append(data["masterToken"])
+        return json.dumps(answer).encode()
 
 
 def overlapping(exchanges: list[Exchange], key: Callable[[Exchange], Any]) -> list[tuple[Exchange, Exchange]]:

@@ -81,14 +81,28 @@ class Run:
         self.pid: int | None = None
         self.session_token: str | None = None
 
-    def start(self) -> Run:
+    def start(self, learn_token: bool = True) -> Run:
+        """Start the server; with `learn_token`, its session token is the one
+        login the Snowflake proxy saw meanwhile (runs started one at a time)."""
         before = len(self._snowflake_proxy.login_tokens)
         self.server.start()
         self.pid = find_server_pid(self.server.tmpdir)
-        tokens = self._snowflake_proxy.login_tokens[before:]
-        assert len(tokens) == 1, f"expected one Snowflake login for the run, saw {len(tokens)}"
-        self.session_token = tokens[0]
+        if learn_token:
+            tokens = self._snowflake_proxy.login_tokens[before:]
+            assert len(tokens) == 1, f"expected one Snowflake login for the run, saw {len(tokens)}"
+            self.session_token = tokens[0]
         return self
+
+    def learn_token(self, call: Callable[[], Any]) -> None:
+        """The session token is the one that the SQL of `call` (a good call,
+        made while no other run calls) went out with."""
+        before = len(self._snowflake_proxy.snapshot())
+        call()
+        tokens = {
+            e.token for e in self._snowflake_proxy.snapshot()[before:] if e.path.startswith("/queries/v1/query-request")
+        }
+        assert len(tokens) == 1, tokens
+        (self.session_token,) = tokens
 
     def ask(self, query: Any, candidate_urns: Any, timeout: float = 120) -> Any:
         result = self.server.call_tool("run_cortex_analyst", {"query": query, "candidate_urns": candidate_urns}, timeout)

@@ -107,6 +107,8 @@ class Secrets:
         }
         for i, token in enumerate(self._proxy.login_tokens):
             found[f"session token {i}"] = token
+        for i, token in enumerate(self._proxy.master_tokens):
+            found[f"master token {i}"] = token
         return found
 
     def assert_absent(self, texts: dict[str, str]) -> None:

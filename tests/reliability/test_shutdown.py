@@ -1,0 +1,112 @@
+"""Ending a server run: the client's input ends, SIGTERM, SIGINT.
+
+Each ends the process within a few seconds, removes the run's temporary
+directory (TMPDIR is a folder of its own per run, so it must be empty
+afterwards) and releases the Snowflake connection (the emulation no longer
+knows its session, and the server said goodbye to it).
+"""
+
+from __future__ import annotations
+
+import os
+import signal
+import threading
+import time
+from typing import Iterator
+
+import pytest
+import requests
+from _fault_proxy import FaultProxy
+from _reliability_support import GOOD_QUESTION, GOOD_URNS, Run, assert_answered, process_alive
+
+from standins.stack import Stack, VeltraneServer
+
+# The MCP client sends SIGTERM itself when the server has not ended this
+# long after the end of its input; ending on the input alone must be quicker.
+CLIENT_PATIENCE = 2.0
+SIGNAL_BOUND = 5.0
+HOW = ["end-of-input", "SIGTERM", "SIGINT"]
+
+
+@pytest.fixture(scope="module")
+def runs(server_env, snowflake_proxy: FaultProxy, tmp_path_factory: pytest.TempPathFactory) -> Iterator[dict[str, Run]]:
+    """One run per way of ending it, started side by side (start-up is slow)."""
+    started: dict[str, Run] = {}
+    for how in HOW:
+        base = tmp_path_factory.mktemp(how)
+        started[how] = Run(VeltraneServer(server_env(base / "tmp"), base / "veltrane.log"), snowflake_proxy)
+    errors: list[BaseException] = []
+
+    def start(run: Run) -> None:
+        try:
+            run.start(learn_token=False)
+        except BaseException as exc:  # noqa: BLE001 - reported below
+            errors.append(exc)
+
+    # The first run alone: on a fresh MLflow store, concurrent first starts
+    # race in creating its tables and the experiment (MLflow's own set-up).
+    first, *rest = started.values()
+    start(first)
+    threads = [threading.Thread(target=start, args=(run,)) for run in rest]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    try:
+        assert not errors, errors
+        yield started
+    finally:
+        for run in started.values():
+            run.server.stop()
+
+
+def session_live(stack: Stack, token: str) -> bool:
+    sf = stack.endpoints.snowflake  # type: ignore[union-attr]
+    r = requests.post(
+        f"http://{sf['host']}:{sf['port']}/session/heartbeat",
+        headers={"Authorization": f'Snowflake Token="{token}"'},
+        json={},
+        timeout=10,
+    )
+    return r.status_code == 200 and bool(r.json().get("success"))
+
+
+def wait_gone(pid: int, bound: float) -> float:
+    started = time.monotonic()
+    while process_alive(pid) and time.monotonic() - started < bound + 10:
+        time.sleep(0.05)
+    return time.monotonic() - started
+
+
+@pytest.mark.parametrize("how", HOW)
+def test_run_ends_cleanly(how: str, runs: dict[str, Run], stack: Stack, snowflake_proxy: FaultProxy) -> None:
+    run = runs[how]
+    # A call first, so that the run has a model file and a used connection.
+    run.learn_token(lambda: assert_answered(stack, run.ask(GOOD_QUESTION, GOOD_URNS)))
+    (run_dir,) = run.server.run_dirs()
+    assert any(run_dir.iterdir())
+    assert session_live(stack, run.session_token)  # type: ignore[arg-type]
+    pid = run.pid
+    assert pid is not None
+
+    asked = time.monotonic()
+    if how == "end-of-input":
+        stopper = threading.Thread(target=run.server.stop)
+        stopper.start()
+        took = wait_gone(pid, SIGNAL_BOUND)
+        stopper.join()
+    else:
+        os.kill(pid, signal.SIGTERM if how == "SIGTERM" else signal.SIGINT)
+        took = wait_gone(pid, SIGNAL_BOUND)
+        run.server.stop()
+    print(f"{how}: the server ended {took:.2f} s after")
+    assert took < SIGNAL_BOUND, f"{how}: still running {took:.1f} s after; log:\n{run.server.log_tail()}"
+
+    assert list(run.server.tmpdir.iterdir()) == [], f"left behind: {list(run.server.tmpdir.iterdir())}"
+    assert not session_live(stack, run.session_token), "the Snowflake session was not released"  # type: ignore[arg-type]
+    (goodbye,) = [
+        e for e in snowflake_proxy.snapshot() if e.path.startswith("/session?delete=true") and e.token == run.session_token
+    ]
+    if how == "end-of-input":
+        # Released on the end of input alone, before the client's own SIGTERM.
+        assert goodbye.started - asked < CLIENT_PATIENCE
