@@ -120,6 +120,32 @@ class Run:
         return self.server.log_path.read_text(errors="replace") if self.server.log_path.exists() else ""
 
 
+def start_runs(runs: list[Run]) -> list[Run]:
+    """Start the runs side by side (start-up takes seconds), the first one
+    alone: on a fresh MLflow store, concurrent first starts race in creating
+    its tables and experiment (MLflow's own set-up). Session tokens are then
+    learned per run with `learn_token`."""
+    import threading
+
+    errors: list[BaseException] = []
+
+    def start(run: Run) -> None:
+        try:
+            run.start(learn_token=False)
+        except BaseException as exc:  # noqa: BLE001 - reported below
+            errors.append(exc)
+
+    if runs:
+        start(runs[0])
+    threads = [threading.Thread(target=start, args=(run,)) for run in runs[1:]]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors, errors
+    return runs
+
+
 def find_server_pid(tmpdir: Path, timeout: float = 10) -> int:
     """The pid of the `veltrane` process whose TMPDIR is `tmpdir`."""
     wanted = f"TMPDIR={tmpdir}".encode()

@@ -17,7 +17,7 @@ from typing import Iterator
 import pytest
 import requests
 from _fault_proxy import FaultProxy
-from _reliability_support import GOOD_QUESTION, GOOD_URNS, Run, assert_answered, process_alive
+from _reliability_support import GOOD_QUESTION, GOOD_URNS, Run, assert_answered, process_alive, start_runs
 
 from standins.stack import Stack, VeltraneServer
 
@@ -35,25 +35,8 @@ def runs(server_env, snowflake_proxy: FaultProxy, tmp_path_factory: pytest.TempP
     for how in HOW:
         base = tmp_path_factory.mktemp(how)
         started[how] = Run(VeltraneServer(server_env(base / "tmp"), base / "veltrane.log"), snowflake_proxy)
-    errors: list[BaseException] = []
-
-    def start(run: Run) -> None:
-        try:
-            run.start(learn_token=False)
-        except BaseException as exc:  # noqa: BLE001 - reported below
-            errors.append(exc)
-
-    # The first run alone: on a fresh MLflow store, concurrent first starts
-    # race in creating its tables and the experiment (MLflow's own set-up).
-    first, *rest = started.values()
-    start(first)
-    threads = [threading.Thread(target=start, args=(run,)) for run in rest]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
     try:
-        assert not errors, errors
+        start_runs(list(started.values()))
         yield started
     finally:
         for run in started.values():
