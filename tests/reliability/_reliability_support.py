@@ -56,13 +56,16 @@ def assert_answered(stack: Stack, result: Any) -> dict[str, Any]:
     return payload
 
 
-def assert_clear_tool_error(result: Any, pattern: str) -> str:
-    """A tool error whose message (after the library's prefix) matches `pattern`."""
+def assert_clear_tool_error(result: Any, pattern: str, bare: bool = False) -> str:
+    """A tool error whose message (after the library's prefix) matches `pattern`.
+
+    `bare`: the message may also come without the prefix, as the library
+    reports arguments that fail its validation before the tool runs."""
     assert result.isError, f"expected a tool error, got {result}"
     text = error_text(result)
     prefix = tool_error("")
-    assert text.startswith(prefix), text[:2000]
-    message = text[len(prefix) :]
+    assert text.startswith(prefix) or bare, text[:2000]
+    message = text.removeprefix(prefix)
     assert re.search(pattern, message, re.S), f"{pattern!r} not in {message[:2000]!r}"
     assert "Traceback (most recent call last)" not in message
     return message
