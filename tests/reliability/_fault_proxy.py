@@ -129,6 +129,7 @@ class FaultProxy:
         self.exchanges: list[Exchange] = []
         self.login_tokens: list[str] = []
         self.master_tokens: list[str] = []
+        self.login_parameters: list[dict[str, Any]] = []
         self._lock = threading.Lock()
         self._open: set[socket.socket] = set()
         self._server: _Server | None = None
@@ -227,6 +228,7 @@ class FaultProxy:
             status, headers, body = self._forward(request)
             record.status = status
             if request.path.startswith("/session/v1/login-request"):
+                self._note_login_request(request)
                 body = self._note_login(body)
             handler.send_reply(status, body, headers)
         finally:
@@ -242,6 +244,19 @@ class FaultProxy:
             return resp.status, resp.getheaders(), resp.read()
         finally:
             conn.close()
+
+    def _note_login_request(self, request: Request) -> None:
+        """Keep the session parameters that a Snowflake login asks for."""
+        import gzip
+        import json
+
+        with contextlib.suppress(ValueError, KeyError, TypeError, OSError):
+            body = request.body
+            if request.headers.get("Content-Encoding") == "gzip":
+                body = gzip.decompress(body)
+            parameters = json.loads(body)["data"].get("SESSION_PARAMETERS") or {}
+            with self._lock:
+                self.login_parameters.append(parameters)
 
     def _note_login(self, body: bytes) -> bytes:
         """Learn the session token of a Snowflake login answer.

@@ -31,6 +31,11 @@ CATALOGUE_TIMEOUT = 2
 CATALOGUE_DELAY = CATALOGUE_TIMEOUT + 2.0
 # No fault may take longer than this to come back as an error.
 FAULT_CALL_BOUND = 60.0
+# The connector's own settings in the fault runs, given the documented way
+# (SNOWFLAKE__CONNECTION__CONNECT_ARGS): a bound on its retries of a request
+# that gets no answer (it has none by default, and retries for ever), and
+# a heartbeat that keeps a long-idle session alive.
+SNOWFLAKE_CONNECT_ARGS = {"network_timeout": 2, "client_session_keep_alive": True}
 
 _sql_cache: dict[str, list[dict[str, Any]]] = {}
 
@@ -337,6 +342,13 @@ FAULTS = [
         "snowflake-sql-fails",
         _play(lambda s: s.snowflake.faulted(respond=_failed_sql)),
         rf"^{SQL_FAULT_CODE} \(42S02\): .*{re.escape(SQL_FAULT)}$",
+        GOOD_URNS,
+        GOOD_QUESTION,
+    ),
+    Fault(
+        "snowflake-unreachable",
+        _play(lambda s: s.snowflake.stopped()),
+        r"^250003: Failed to execute request: .*Connection refused",
         GOOD_URNS,
         GOOD_QUESTION,
     ),

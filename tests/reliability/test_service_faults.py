@@ -8,6 +8,7 @@ Snowflake session comes last, because nothing brings it back in a run.
 
 from __future__ import annotations
 
+import json
 import time
 from pathlib import Path
 from typing import Iterator
@@ -20,6 +21,7 @@ from _reliability_support import (
     FAULTS,
     GOOD_QUESTION,
     GOOD_URNS,
+    SNOWFLAKE_CONNECT_ARGS,
     Fault,
     Run,
     Services,
@@ -39,7 +41,9 @@ def services(stack: Stack, catalogue_proxy: FaultProxy, snowflake_proxy: FaultPr
 @pytest.fixture(scope="module")
 def fault_run(server_env, snowflake_proxy: FaultProxy, tmp_path_factory: pytest.TempPathFactory) -> Iterator[Run]:
     base: Path = tmp_path_factory.mktemp("faults")
-    env = server_env(base / "tmp", QUARVEL_TIMEOUT=str(CATALOGUE_TIMEOUT))
+    env = server_env(
+        base / "tmp", QUARVEL_TIMEOUT=str(CATALOGUE_TIMEOUT), CONNECT_ARGS=json.dumps(SNOWFLAKE_CONNECT_ARGS)
+    )
     run = Run(VeltraneServer(env, base / "veltrane.log"), snowflake_proxy).start()
     run.played = set()  # type: ignore[attr-defined]
     try:
@@ -53,8 +57,11 @@ def _play(fault: Fault, services: Services, run: Run) -> None:
     run.played.add(fault.name)  # type: ignore[attr-defined]
 
 
-def test_good_call_before_any_fault(stack: Stack, fault_run: Run) -> None:
+def test_good_call_before_any_fault(stack: Stack, fault_run: Run, snowflake_proxy: FaultProxy) -> None:
     assert_answered(stack, fault_run.ask(GOOD_QUESTION, GOOD_URNS))
+    # The connector settings reached the connection: its login asked for a
+    # session kept alive.
+    assert snowflake_proxy.login_parameters[-1].get("CLIENT_SESSION_KEEP_ALIVE") is True
 
 
 @pytest.mark.parametrize("fault", [f for f in FAULTS if f.comes_back], ids=lambda f: f.name)
