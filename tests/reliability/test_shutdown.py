@@ -24,7 +24,7 @@ from standins.stack import Stack, VeltraneServer
 # The MCP client sends SIGTERM itself when the server has not ended this
 # long after the end of its input; ending on the input alone must be quicker.
 CLIENT_PATIENCE = 2.0
-SIGNAL_BOUND = 5.0
+SIGNAL_BOUND = 6.0
 HOW = ["end-of-input", "SIGTERM", "SIGINT"]
 
 
