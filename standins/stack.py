@@ -321,8 +321,10 @@ class VeltraneServer:
         self.log_path = Path(log_path)
         self.cwd = str(cwd) if cwd else env.get("TMPDIR")
         self.tmpdir = Path(env["TMPDIR"])
-        self._loop = asyncio.new_event_loop()
-        self._thread = threading.Thread(target=self._loop.run_forever, name="mcp client", daemon=True)
+        # The loop is made when the server starts: one made for a server that
+        # never starts would be left unclosed.
+        self._loop: asyncio.AbstractEventLoop | None = None
+        self._thread: threading.Thread | None = None
         self._session: Any = None
         self._stop: asyncio.Event | None = None
         self._main: Future[None] | None = None
@@ -335,6 +337,8 @@ class VeltraneServer:
         self.tmpdir.mkdir(parents=True, exist_ok=True)
         self.log_path.parent.mkdir(parents=True, exist_ok=True)
         params = StdioServerParameters(command=veltrane_command(), args=[], env=self.env, cwd=self.cwd)
+        self._loop = asyncio.new_event_loop()
+        self._thread = threading.Thread(target=self._loop.run_forever, name="mcp client", daemon=True)
         self._thread.start()
         ready: Future[None] = Future()
 
@@ -371,6 +375,8 @@ class VeltraneServer:
             with contextlib.suppress(BaseException):
                 self._main.result(timeout)
             self._main = None
+        if self._loop is None or self._thread is None:
+            return
         if self._thread.is_alive():
             self._loop.call_soon_threadsafe(self._loop.stop)
             self._thread.join(timeout)
