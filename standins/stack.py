@@ -338,7 +338,7 @@ class VeltraneServer:
         self.log_path.parent.mkdir(parents=True, exist_ok=True)
         params = StdioServerParameters(command=veltrane_command(), args=[], env=self.env, cwd=self.cwd)
         self._loop = asyncio.new_event_loop()
-        self._thread = threading.Thread(target=self._loop.run_forever, name="mcp client", daemon=True)
+        self._thread = threading.Thread(target=self._serve_loop, name="mcp client", daemon=True)
         self._thread.start()
         ready: Future[None] = Future()
 
@@ -367,6 +367,15 @@ class VeltraneServer:
             ) from None
         return self
 
+    def _serve_loop(self) -> None:
+        # The loop is closed by the thread that ran it, once it stops, so no
+        # path through start/stop can leave it open.
+        assert self._loop is not None
+        try:
+            self._loop.run_forever()
+        finally:
+            self._loop.close()
+
     def stop(self, timeout: float = 30.0) -> None:
         """End the client's session: stdin closes and the server exits."""
         if self._main is not None:
@@ -380,8 +389,6 @@ class VeltraneServer:
         if self._thread.is_alive():
             self._loop.call_soon_threadsafe(self._loop.stop)
             self._thread.join(timeout)
-        if not self._loop.is_running() and not self._loop.is_closed():
-            self._loop.close()
 
     def __enter__(self) -> VeltraneServer:
         return self.start()
