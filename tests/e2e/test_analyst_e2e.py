@@ -81,7 +81,7 @@ def test_question_over_two_demo_tables(stack: Stack, server: VeltraneServer) -> 
     payload = assert_answered(stack, result, DEMO_QUESTION)
 
     served = stack.cortex_requests()[-1]
-    assert {"orders", "order items"} <= set(served["tables"])
+    assert {"ORDERS", "ORDER_ITEMS"} <= set(served["tables"])
     # The question names both tables, so the answer joins them through the
     # model's relationship, and the emulation's rows come back.
     assert "JOIN" in payload["sql"]

@@ -1,15 +1,19 @@
 """The Cortex stand-in refuses what the real service would, so that the
-end-to-end answers show the system sent a live session token and a valid
-model. A certificate that the client does not trust is refused too."""
+end-to-end answers show the system sent a live session token and a model that
+keeps the format's published rules. A certificate that the client does not
+trust is refused too."""
 
 from __future__ import annotations
 
+import copy
 import json
+from typing import Any, Callable
 
 import pytest
 import requests
 
-from standins.cortex_server import MESSAGE_PATH
+from standins.cortex_server import MESSAGE_PATH, BadRequest, parse_request
+from standins.model_rules import ModelRefused, check_model
 from standins.stack import Stack
 
 MODEL = {
@@ -92,6 +96,15 @@ def test_model_must_validate(stack: Stack, model: object) -> None:
     assert "semantic model is invalid" in response.json()["message"]
 
 
+def test_model_refused_by_the_format_rules_is_a_400_naming_the_field(stack: Stack) -> None:
+    model = copy.deepcopy(MODEL)
+    model["tables"][0]["name"] = "order items"
+    response = post(stack, {"Authorization": f'Snowflake Token="{live_token(stack)}"'}, body(model))
+    assert response.status_code == 400
+    message = response.json()["message"]
+    assert message.startswith("semantic model is invalid: tables[0].name: 'order items' is not a valid identifier")
+
+
 def test_live_session_and_valid_model_get_one_statement(stack: Stack) -> None:
     response = post(stack, {"Authorization": f'Snowflake Token="{live_token(stack)}"'}, body())
     assert response.status_code == 200
@@ -104,3 +117,130 @@ def test_live_session_and_valid_model_get_one_statement(stack: Stack) -> None:
 def test_certificate_is_trusted_only_through_the_set_up_ca(stack: Stack) -> None:
     with pytest.raises(requests.exceptions.SSLError):
         post(stack, {}, body(), verify=True)
+
+
+# ------------------------------------------------ the format's published rules
+#
+# A model with two tables, a relationship, a metric and a filter that keeps
+# every rule; each case below breaks one rule (or keeps them in a way that
+# veltrane's own records allow and the format does not forbid).
+
+RULES_MODEL: dict[str, Any] = {
+    "name": "sales",
+    "tables": [
+        {
+            "name": "ORDER_ITEMS",
+            "base_table": {"database": "ANALYTICS", "schema": "PUBLIC", "table": "ORDER_ITEMS"},
+            "primary_key": {"columns": ["order_id", "line_number"]},
+            "dimensions": [{"name": "order_id", "expr": "order_id", "data_type": "NUMBER", "is_enum": False}],
+            "time_dimensions": [{"name": "shipped_at", "expr": "shipped_at", "data_type": "TIMESTAMP_NTZ"}],
+            "facts": [{"name": "line_number", "expr": "line_number", "data_type": "NUMBER"}],
+            "metrics": [{"name": "line_count", "expr": "COUNT(*)", "data_type": "NUMBER"}],
+            "filters": [{"name": "shipped lines", "expr": "shipped_at IS NOT NULL"}],
+        },
+        {
+            "name": "orders",
+            "base_table": {"database": "ANALYTICS", "schema": "PUBLIC", "table": "ORDERS"},
+            "primary_key": {"columns": ["order_id"]},
+            "dimensions": [{"name": "order_id", "expr": "order_id", "data_type": "NUMBER"}],
+        },
+    ],
+    "relationships": [
+        {
+            "name": "ORDER_ITEMS -> orders: Join on ORDER_ITEMS.order_id = orders.order_id.",
+            "left_table": "ORDER_ITEMS",
+            "right_table": "orders",
+            "relationship_columns": [{"left_column": "order_id", "right_column": "order_id"}],
+            "join_type": "inner",
+            "relationship_type": "many_to_one",
+        }
+    ],
+}
+
+
+def changed(change: Callable[[dict[str, Any]], Any]) -> dict[str, Any]:
+    model = copy.deepcopy(RULES_MODEL)
+    change(model)
+    return model
+
+
+def items(m: dict[str, Any]) -> dict[str, Any]:
+    return m["tables"][0]
+
+
+def rel(m: dict[str, Any]) -> dict[str, Any]:
+    return m["relationships"][0]
+
+
+@pytest.mark.parametrize(
+    ("change", "field", "problem"),
+    [
+        pytest.param(lambda m: items(m).update(name="order items"), "tables[0].name", "not a valid identifier", id="table-space"),
+        pytest.param(lambda m: items(m).update(name="order-items"), "tables[0].name", "not a valid identifier", id="table-hyphen"),
+        pytest.param(lambda m: items(m).update(name="1st_orders"), "tables[0].name", "not a valid identifier", id="table-leading-digit"),
+        pytest.param(lambda m: items(m).update(name="commandés"), "tables[0].name", "not a valid identifier", id="table-non-ascii"),
+        pytest.param(lambda m: items(m).update(name=""), "tables[0].name", "not a valid identifier", id="table-empty"),
+        pytest.param(lambda m: items(m).update(name="ORDER"), "tables[0].name", "reserved keyword", id="table-reserved"),
+        pytest.param(lambda m: items(m).update(name="select"), "tables[0].name", "reserved keyword", id="table-reserved-lower"),
+        pytest.param(lambda m: items(m)["dimensions"][0].update(name="order.id"), "tables[0].dimensions[0].name", "not a valid identifier", id="dimension-dot"),
+        pytest.param(lambda m: items(m)["dimensions"][0].update(name="group"), "tables[0].dimensions[0].name", "reserved keyword", id="dimension-reserved"),
+        pytest.param(lambda m: items(m)["time_dimensions"][0].update(name="shipped at"), "tables[0].time_dimensions[0].name", "not a valid identifier", id="time-dimension-space"),
+        pytest.param(lambda m: items(m)["time_dimensions"][0].update(name="current_date"), "tables[0].time_dimensions[0].name", "reserved keyword", id="time-dimension-reserved"),
+        pytest.param(lambda m: items(m)["facts"][0].update(name="line#"), "tables[0].facts[0].name", "not a valid identifier", id="fact-symbol"),
+        pytest.param(lambda m: items(m)["metrics"][0].update(name="line count"), "tables[0].metrics[0].name", "not a valid identifier", id="metric-space"),
+        pytest.param(lambda m: items(m)["metrics"][0].update(name="Rows"), "tables[0].metrics[0].name", "reserved keyword", id="metric-reserved"),
+        pytest.param(lambda m: rel(m).update(join_type="full_outer"), "relationships[0].join_type", "not one of inner, left_outer", id="join-full-outer"),
+        pytest.param(lambda m: rel(m).update(join_type="INNER"), "relationships[0].join_type", "not one of inner, left_outer", id="join-upper-case"),
+        pytest.param(lambda m: rel(m).pop("join_type"), "relationships[0].join_type", "is required", id="join-missing"),
+        pytest.param(lambda m: rel(m).update(relationship_type="many_to_many"), "relationships[0].relationship_type", "not one of many_to_one, one_to_one", id="cardinality-many-to-many"),
+        pytest.param(lambda m: rel(m).update(relationship_type="one_to_many"), "relationships[0].relationship_type", "not one of many_to_one, one_to_one", id="cardinality-one-to-many"),
+        pytest.param(lambda m: rel(m).update(left_table="order_items"), "relationships[0].left_table", "'order_items' is not a table of the model", id="left-table-unknown"),
+        pytest.param(lambda m: rel(m).update(right_table="customers"), "relationships[0].right_table", "'customers' is not a table of the model", id="right-table-unknown"),
+        pytest.param(lambda m: rel(m)["relationship_columns"][0].update(left_column="line_id"), "relationships[0].relationship_columns[0].left_column", "'line_id' is not a column of table 'ORDER_ITEMS'", id="left-column-unknown"),
+        # a column of the other table of the relationship is not one of its own
+        pytest.param(lambda m: rel(m)["relationship_columns"][0].update(right_column="line_number"), "relationships[0].relationship_columns[0].right_column", "'line_number' is not a column of table 'orders'", id="right-column-of-left-table"),
+        # a metric is no column
+        pytest.param(lambda m: items(m)["primary_key"].update(columns=["order_id", "line_count"]), "tables[0].primary_key.columns[1]", "'line_count' is not a column of table 'ORDER_ITEMS'", id="key-column-unknown"),
+        pytest.param(lambda m: items(m)["base_table"].pop("schema"), "tables[0].base_table.schema", "is required", id="base-table-no-schema"),
+        pytest.param(lambda m: items(m)["dimensions"][0].pop("expr"), "tables[0].dimensions[0].expr", "is required", id="column-no-expr"),
+        pytest.param(lambda m: m.pop("tables"), "tables", "is required", id="no-tables"),
+    ],
+)
+def test_format_rules_refuse_the_model_naming_the_field(change, field: str, problem: str) -> None:
+    with pytest.raises(ModelRefused) as refused:
+        check_model(changed(change))
+    assert refused.value.field == field
+    assert str(refused.value).startswith(f"{field}: ") and problem in str(refused.value)
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        pytest.param(lambda m: None, id="as-is"),
+        pytest.param(
+            lambda m: (m["tables"][1].update(name="_orders$2"), rel(m).update(right_table="_orders$2")),
+            id="leading-underscore-and-dollar",
+        ),
+        pytest.param(lambda m: items(m)["filters"][0].update(name="lines shipped (not yet delivered)"), id="filter-name-free-text"),
+        pytest.param(lambda m: rel(m).update(name="items, per order"), id="relationship-name-free-text"),
+        pytest.param(lambda m: rel(m).update(join_type="left_outer", relationship_type="one_to_one"), id="other-join-and-cardinality"),
+        # fields veltrane's records define and the format lacks
+        pytest.param(lambda m: items(m)["facts"][0].update(unique=True), id="fact-unique"),
+        pytest.param(lambda m: items(m)["metrics"][0].update(data_type="NUMBER(38,0)"), id="metric-data-type"),
+        pytest.param(
+            lambda m: items(m)["dimensions"][0].update(sample_values=[1, "two", 3.5, True, None]), id="sample-values-any-kind"
+        ),
+        pytest.param(lambda m: m.update(description="Sales.", relationships=[]), id="no-relationships"),
+        pytest.param(lambda m: m.update(tables=[], relationships=[]), id="no-tables-listed"),
+    ],
+)
+def test_format_rules_pass_what_the_format_allows(change) -> None:
+    model = check_model(changed(change))
+    assert [t.name for t in model.tables] == [t["name"] for t in changed(change)["tables"]]
+
+
+def test_refusal_reaches_the_request_as_a_bad_request() -> None:
+    model = changed(lambda m: items(m).update(name="order items"))
+    payload = {key: value for key, value in body(model).items()}
+    with pytest.raises(BadRequest, match=r"^semantic model is invalid: tables\[0\]\.name: "):
+        parse_request(json.dumps(payload).encode())
