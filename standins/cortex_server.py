@@ -544,6 +544,9 @@ class CortexStandIn:
 class _Handler(BaseHTTPRequestHandler):
     server: "_TlsServer"
     protocol_version = "HTTP/1.1"
+    # Headers and body are two writes: without this the body waits for the
+    # client's delayed acknowledgement of the headers.
+    disable_nagle_algorithm = True
 
     def _body(self) -> bytes:
         length = int(self.headers.get("Content-Length") or 0)
