@@ -7,7 +7,7 @@ from __future__ import annotations
 
 import copy
 import json
-from typing import Any, Callable
+from typing import Any
 
 import pytest
 import requests
@@ -158,89 +158,114 @@ RULES_MODEL: dict[str, Any] = {
 }
 
 
-def changed(change: Callable[[dict[str, Any]], Any]) -> dict[str, Any]:
+DROP = object()
+
+
+def edited(*edits: tuple[str, str, Any]) -> dict[str, Any]:
+    """RULES_MODEL with each (record path, key, value) set; DROP removes the key."""
     model = copy.deepcopy(RULES_MODEL)
-    change(model)
+    for path, key, value in edits:
+        record: Any = model
+        for step in filter(None, path.split(".")):
+            record = record[int(step)] if step.isdigit() else record[step]
+        if value is DROP:
+            del record[key]
+        else:
+            record[key] = value
     return model
 
 
-def items(m: dict[str, Any]) -> dict[str, Any]:
-    return m["tables"][0]
+T0, REL = "tables.0", "relationships.0"
+NOT_IDENTIFIER, RESERVED = "is not a valid identifier", "is a reserved keyword of Snowflake SQL"
+BAD_JOIN, BAD_CARDINALITY = "is not one of inner, left_outer", "is not one of many_to_one, one_to_one"
 
-
-def rel(m: dict[str, Any]) -> dict[str, Any]:
-    return m["relationships"][0]
-
-
-@pytest.mark.parametrize(
-    ("change", "field", "problem"),
-    [
-        pytest.param(lambda m: items(m).update(name="order items"), "tables[0].name", "not a valid identifier", id="table-space"),
-        pytest.param(lambda m: items(m).update(name="order-items"), "tables[0].name", "not a valid identifier", id="table-hyphen"),
-        pytest.param(lambda m: items(m).update(name="1st_orders"), "tables[0].name", "not a valid identifier", id="table-leading-digit"),
-        pytest.param(lambda m: items(m).update(name="commandés"), "tables[0].name", "not a valid identifier", id="table-non-ascii"),
-        pytest.param(lambda m: items(m).update(name=""), "tables[0].name", "not a valid identifier", id="table-empty"),
-        pytest.param(lambda m: items(m).update(name="ORDER"), "tables[0].name", "reserved keyword", id="table-reserved"),
-        pytest.param(lambda m: items(m).update(name="select"), "tables[0].name", "reserved keyword", id="table-reserved-lower"),
-        pytest.param(lambda m: items(m)["dimensions"][0].update(name="order.id"), "tables[0].dimensions[0].name", "not a valid identifier", id="dimension-dot"),
-        pytest.param(lambda m: items(m)["dimensions"][0].update(name="group"), "tables[0].dimensions[0].name", "reserved keyword", id="dimension-reserved"),
-        pytest.param(lambda m: items(m)["time_dimensions"][0].update(name="shipped at"), "tables[0].time_dimensions[0].name", "not a valid identifier", id="time-dimension-space"),
-        pytest.param(lambda m: items(m)["time_dimensions"][0].update(name="current_date"), "tables[0].time_dimensions[0].name", "reserved keyword", id="time-dimension-reserved"),
-        pytest.param(lambda m: items(m)["facts"][0].update(name="line#"), "tables[0].facts[0].name", "not a valid identifier", id="fact-symbol"),
-        pytest.param(lambda m: items(m)["metrics"][0].update(name="line count"), "tables[0].metrics[0].name", "not a valid identifier", id="metric-space"),
-        pytest.param(lambda m: items(m)["metrics"][0].update(name="Rows"), "tables[0].metrics[0].name", "reserved keyword", id="metric-reserved"),
-        pytest.param(lambda m: rel(m).update(join_type="full_outer"), "relationships[0].join_type", "not one of inner, left_outer", id="join-full-outer"),
-        pytest.param(lambda m: rel(m).update(join_type="INNER"), "relationships[0].join_type", "not one of inner, left_outer", id="join-upper-case"),
-        pytest.param(lambda m: rel(m).pop("join_type"), "relationships[0].join_type", "is required", id="join-missing"),
-        pytest.param(lambda m: rel(m).update(relationship_type="many_to_many"), "relationships[0].relationship_type", "not one of many_to_one, one_to_one", id="cardinality-many-to-many"),
-        pytest.param(lambda m: rel(m).update(relationship_type="one_to_many"), "relationships[0].relationship_type", "not one of many_to_one, one_to_one", id="cardinality-one-to-many"),
-        pytest.param(lambda m: rel(m).update(left_table="order_items"), "relationships[0].left_table", "'order_items' is not a table of the model", id="left-table-unknown"),
-        pytest.param(lambda m: rel(m).update(right_table="customers"), "relationships[0].right_table", "'customers' is not a table of the model", id="right-table-unknown"),
-        pytest.param(lambda m: rel(m)["relationship_columns"][0].update(left_column="line_id"), "relationships[0].relationship_columns[0].left_column", "'line_id' is not a column of table 'ORDER_ITEMS'", id="left-column-unknown"),
-        # a column of the other table of the relationship is not one of its own
-        pytest.param(lambda m: rel(m)["relationship_columns"][0].update(right_column="line_number"), "relationships[0].relationship_columns[0].right_column", "'line_number' is not a column of table 'orders'", id="right-column-of-left-table"),
+REFUSED = [
+    # id, record, key, value, the field named, what the message says of it
+    ("table-space", T0, "name", "order items", "tables[0].name", NOT_IDENTIFIER),
+    ("table-hyphen", T0, "name", "order-items", "tables[0].name", NOT_IDENTIFIER),
+    ("table-leading-digit", T0, "name", "1st_orders", "tables[0].name", NOT_IDENTIFIER),
+    ("table-non-ascii", T0, "name", "commandés", "tables[0].name", NOT_IDENTIFIER),
+    ("table-empty", T0, "name", "", "tables[0].name", NOT_IDENTIFIER),
+    ("table-reserved", T0, "name", "ORDER", "tables[0].name", RESERVED),
+    ("table-reserved-lower-case", T0, "name", "select", "tables[0].name", RESERVED),
+    ("dimension-dot", f"{T0}.dimensions.0", "name", "order.id", "tables[0].dimensions[0].name", NOT_IDENTIFIER),
+    ("dimension-reserved", f"{T0}.dimensions.0", "name", "group", "tables[0].dimensions[0].name", RESERVED),
+    ("time-dimension-space", f"{T0}.time_dimensions.0", "name", "shipped at", "tables[0].time_dimensions[0].name", NOT_IDENTIFIER),
+    ("time-dimension-reserved", f"{T0}.time_dimensions.0", "name", "current_date", "tables[0].time_dimensions[0].name", RESERVED),
+    ("fact-symbol", f"{T0}.facts.0", "name", "line#", "tables[0].facts[0].name", NOT_IDENTIFIER),
+    ("metric-space", f"{T0}.metrics.0", "name", "line count", "tables[0].metrics[0].name", NOT_IDENTIFIER),
+    ("metric-reserved", f"{T0}.metrics.0", "name", "Rows", "tables[0].metrics[0].name", RESERVED),
+    ("join-full-outer", REL, "join_type", "full_outer", "relationships[0].join_type", BAD_JOIN),
+    ("join-upper-case", REL, "join_type", "INNER", "relationships[0].join_type", BAD_JOIN),
+    ("join-missing", REL, "join_type", DROP, "relationships[0].join_type", "is required"),
+    ("many-to-many", REL, "relationship_type", "many_to_many", "relationships[0].relationship_type", BAD_CARDINALITY),
+    ("one-to-many", REL, "relationship_type", "one_to_many", "relationships[0].relationship_type", BAD_CARDINALITY),
+    ("cardinality-missing", REL, "relationship_type", DROP, "relationships[0].relationship_type", "is required"),
+    ("left-table-unknown", REL, "left_table", "order_items", "relationships[0].left_table", "'order_items' is not a table of the model"),
+    ("right-table-unknown", REL, "right_table", "customers", "relationships[0].right_table", "'customers' is not a table of the model"),
+    (
+        "left-column-unknown",
+        f"{REL}.relationship_columns.0",
+        "left_column",
+        "line_id",
+        "relationships[0].relationship_columns[0].left_column",
+        "'line_id' is not a column of table 'ORDER_ITEMS'",
+    ),
+    (
+        # a column of the relationship's other table is not one of its own
+        "right-column-of-the-left-table",
+        f"{REL}.relationship_columns.0",
+        "right_column",
+        "line_number",
+        "relationships[0].relationship_columns[0].right_column",
+        "'line_number' is not a column of table 'orders'",
+    ),
+    (
         # a metric is no column
-        pytest.param(lambda m: items(m)["primary_key"].update(columns=["order_id", "line_count"]), "tables[0].primary_key.columns[1]", "'line_count' is not a column of table 'ORDER_ITEMS'", id="key-column-unknown"),
-        pytest.param(lambda m: items(m)["base_table"].pop("schema"), "tables[0].base_table.schema", "is required", id="base-table-no-schema"),
-        pytest.param(lambda m: items(m)["dimensions"][0].pop("expr"), "tables[0].dimensions[0].expr", "is required", id="column-no-expr"),
-        pytest.param(lambda m: m.pop("tables"), "tables", "is required", id="no-tables"),
-    ],
-)
-def test_format_rules_refuse_the_model_naming_the_field(change, field: str, problem: str) -> None:
+        "key-column-unknown",
+        f"{T0}.primary_key",
+        "columns",
+        ["order_id", "line_count"],
+        "tables[0].primary_key.columns[1]",
+        "'line_count' is not a column of table 'ORDER_ITEMS'",
+    ),
+    ("base-table-without-schema", f"{T0}.base_table", "schema", DROP, "tables[0].base_table.schema", "is required"),
+    ("column-without-expr", f"{T0}.dimensions.0", "expr", DROP, "tables[0].dimensions[0].expr", "is required"),
+    ("no-tables", "", "tables", DROP, "tables", "is required"),
+]
+
+
+@pytest.mark.parametrize(("record", "key", "value", "field", "problem"), [pytest.param(*c[1:], id=c[0]) for c in REFUSED])
+def test_format_rules_refuse_the_model_naming_the_field(record: str, key: str, value: Any, field: str, problem: str) -> None:
     with pytest.raises(ModelRefused) as refused:
-        check_model(changed(change))
+        check_model(edited((record, key, value)))
     assert refused.value.field == field
     assert str(refused.value).startswith(f"{field}: ") and problem in str(refused.value)
 
 
 @pytest.mark.parametrize(
-    "change",
+    "edits",
     [
-        pytest.param(lambda m: None, id="as-is"),
-        pytest.param(
-            lambda m: (m["tables"][1].update(name="_orders$2"), rel(m).update(right_table="_orders$2")),
-            id="leading-underscore-and-dollar",
-        ),
-        pytest.param(lambda m: items(m)["filters"][0].update(name="lines shipped (not yet delivered)"), id="filter-name-free-text"),
-        pytest.param(lambda m: rel(m).update(name="items, per order"), id="relationship-name-free-text"),
-        pytest.param(lambda m: rel(m).update(join_type="left_outer", relationship_type="one_to_one"), id="other-join-and-cardinality"),
-        # fields veltrane's records define and the format lacks
-        pytest.param(lambda m: items(m)["facts"][0].update(unique=True), id="fact-unique"),
-        pytest.param(lambda m: items(m)["metrics"][0].update(data_type="NUMBER(38,0)"), id="metric-data-type"),
-        pytest.param(
-            lambda m: items(m)["dimensions"][0].update(sample_values=[1, "two", 3.5, True, None]), id="sample-values-any-kind"
-        ),
-        pytest.param(lambda m: m.update(description="Sales.", relationships=[]), id="no-relationships"),
-        pytest.param(lambda m: m.update(tables=[], relationships=[]), id="no-tables-listed"),
+        pytest.param([], id="as-is"),
+        pytest.param([("tables.1", "name", "_orders$2"), (REL, "right_table", "_orders$2")], id="underscore-and-dollar"),
+        pytest.param([(f"{T0}.filters.0", "name", "lines shipped (not yet delivered)")], id="filter-name-free-text"),
+        pytest.param([(REL, "name", "items, per order")], id="relationship-name-free-text"),
+        pytest.param([(REL, "join_type", "left_outer"), (REL, "relationship_type", "one_to_one")], id="other-join-values"),
+        # fields that veltrane's records define and the format lacks
+        pytest.param([(f"{T0}.facts.0", "unique", True)], id="fact-unique"),
+        pytest.param([(f"{T0}.metrics.0", "data_type", "NUMBER(38,0)")], id="metric-data-type"),
+        pytest.param([(f"{T0}.dimensions.0", "sample_values", [1, "two", 3.5, True, None])], id="sample-values-any-kind"),
+        pytest.param([("", "description", "Sales."), ("", "relationships", [])], id="no-relationships"),
+        pytest.param([("", "tables", []), ("", "relationships", [])], id="no-tables-listed"),
     ],
 )
-def test_format_rules_pass_what_the_format_allows(change) -> None:
-    model = check_model(changed(change))
-    assert [t.name for t in model.tables] == [t["name"] for t in changed(change)["tables"]]
+def test_format_rules_pass_what_the_format_allows(edits: list[tuple[str, str, Any]]) -> None:
+    sent = edited(*edits)
+    model = check_model(sent)
+    assert [t.name for t in model.tables] == [t["name"] for t in sent["tables"]]
 
 
 def test_refusal_reaches_the_request_as_a_bad_request() -> None:
-    model = changed(lambda m: items(m).update(name="order items"))
-    payload = {key: value for key, value in body(model).items()}
+    payload = body(edited((T0, "name", "order items")))
     with pytest.raises(BadRequest, match=r"^semantic model is invalid: tables\[0\]\.name: "):
         parse_request(json.dumps(payload).encode())
