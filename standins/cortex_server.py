@@ -11,7 +11,9 @@ Each request is checked the way the real service would reject it:
   Snowflake emulation URL is configured the token must belong to a live
   session of that emulation (checked through its heartbeat endpoint);
 - the body must be the message request with the model inline under
-  "semantic_model", a JSON text that validates as a veltrane SemanticModel.
+  "semantic_model", a JSON text that keeps the published rules of the
+  semantic model format (standins/model_rules.py, written independently of
+  veltrane's own records); a refused model gets a 400 naming the field.
 
 The answer holds one text block and one SQL statement over the model's
 physical tables: one table, or two joined through a relationship of the
@@ -47,6 +49,11 @@ from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+
+try:
+    from standins import model_rules
+except ImportError:  # run as a script, with standins/ itself on the path
+    import model_rules  # type: ignore[no-redef]
 
 MESSAGE_PATH = "/api/v2/cortex/analyst/message"
 SERVER_NAMES = ("localhost",)
@@ -317,9 +324,7 @@ def _join_answer(question: str, left: Any, right: Any, rel: Any) -> tuple[str, s
 
 
 def parse_request(body: bytes) -> tuple[str, Any]:
-    """The question and the validated model of a message request."""
-    from veltrane.semantic_model import SemanticModel
-
+    """The question and the checked model of a message request."""
     try:
         payload = json.loads(body)
     except ValueError as exc:
@@ -344,8 +349,8 @@ def parse_request(body: bytes) -> tuple[str, Any]:
     if not isinstance(raw_model, str):
         raise BadRequest('"semantic_model" must be the model as a JSON text')
     try:
-        model = SemanticModel.model_validate_json(raw_model)
-    except ValueError as exc:
+        model = model_rules.check_model(json.loads(raw_model))
+    except ValueError as exc:  # not JSON, or refused by the format's rules
         raise BadRequest(f"semantic model is invalid: {exc}") from None
     return item["text"], model
 
@@ -539,6 +544,9 @@ class CortexStandIn:
 class _Handler(BaseHTTPRequestHandler):
     server: "_TlsServer"
     protocol_version = "HTTP/1.1"
+    # Headers and body are two writes: without this the body waits for the
+    # client's delayed acknowledgement of the headers.
+    disable_nagle_algorithm = True
 
     def _body(self) -> bytes:
         length = int(self.headers.get("Content-Length") or 0)

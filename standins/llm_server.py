@@ -251,6 +251,10 @@ def _make_handler(state: _State) -> type[BaseHTTPRequestHandler]:
     class Handler(BaseHTTPRequestHandler):
         server_version = "llm-standin/1"
         protocol_version = "HTTP/1.1"
+        # Headers and body go out in two writes; with the small-packet delay
+        # on, the body waits for the client's delayed acknowledgement of the
+        # headers (about 40 ms a request on a keep-alive connection).
+        disable_nagle_algorithm = True
 
         def log_message(self, format: str, *args: Any) -> None:  # quiet
             pass

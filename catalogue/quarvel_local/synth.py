@@ -64,7 +64,8 @@ def synthesize(tables: int, queries: int, seed: int = 0) -> dict[str, Any]:
         ds: dict[str, Any] = {
             "urn": _urn(qualified),
             "qualified_name": qualified,
-            "display_name": name.replace("_", " "),
+            # Catalogue ingestion names a Snowflake table's dataset after the table.
+            "display_name": name.upper(),
             "description": f"Synthetic table {name}.",
             "fields": fields,
         }

@@ -26,7 +26,7 @@ def test_dataset_read(client: QuarvelClient) -> None:
     ds = client.entities.get(DatasetUrn.from_string(ORDERS))
     assert (ds.qualified_name, ds.display_name, ds.description) == (
         "ANALYTICS.PUBLIC.ORDERS",
-        "orders",
+        "ORDERS",
         "One row per customer order.",
     )
     assert ds.urn == DatasetUrn.from_string(ORDERS) and ds.urn.name == "analytics.public.orders"
@@ -174,7 +174,7 @@ def test_from_env_with_token_and_timeout(monkeypatch: pytest.MonkeyPatch) -> Non
         monkeypatch.setenv("QUARVEL_TIMEOUT", "7.5")
         with QuarvelClient.from_env() as c:
             assert c.timeout == 7.5
-            assert c.entities.get(ORDERS).display_name == "orders"
+            assert c.entities.get(ORDERS).display_name == "ORDERS"
             shown = repr(c) + str(c) + repr(c._graph) + repr(vars(c))
             assert secret not in shown
             assert "**********" in repr(c)

@@ -254,7 +254,7 @@ def test_serve_command_reports_url_and_stops_cleanly(sig: signal.Signals) -> Non
         assert url.startswith("http://127.0.0.1:")
         assert requests.get(url + "/health", timeout=10).json()["datasets"] == 10
         with QuarvelClient(url) as c:
-            assert c.entities.get(ORDERS).display_name == "orders"
+            assert c.entities.get(ORDERS).display_name == "ORDERS"
         proc.send_signal(sig)
         assert proc.wait(timeout=15) == 0
     finally:
@@ -292,6 +292,8 @@ def test_synthetic_snapshot_is_valid_deterministic_and_pages(tmp_path: Path) -> 
     path.write_text(json.dumps(data))
     catalogue = load_snapshot(path)
     assert len(catalogue.datasets) == 60 and len(catalogue.queries) == 600
+    # Display names are the tables' own names, as catalogue ingestion sets them.
+    assert [d["display_name"] for d in data["datasets"]] == [d["qualified_name"].split(".")[2] for d in data["datasets"]]
     # A hub table has more stored queries than one page of 100.
     hub = data["datasets"][0]["urn"]
     assert sum(hub in e for e in catalogue.query_entities) > 100

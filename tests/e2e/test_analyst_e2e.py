@@ -81,7 +81,7 @@ def test_question_over_two_demo_tables(stack: Stack, server: VeltraneServer) -> 
     payload = assert_answered(stack, result, DEMO_QUESTION)
 
     served = stack.cortex_requests()[-1]
-    assert {"orders", "order items"} <= set(served["tables"])
+    assert {"ORDERS", "ORDER_ITEMS"} <= set(served["tables"])
     # The question names both tables, so the answer joins them through the
     # model's relationship, and the emulation's rows come back.
     assert "JOIN" in payload["sql"]
@@ -213,3 +213,19 @@ def test_fixed_model_file_is_used_and_the_run_directory_goes_with_the_server(
     while run_dir.exists() and time.monotonic() < deadline:
         time.sleep(0.2)
     assert not run_dir.exists()
+
+
+def test_model_the_service_refuses_fails_the_call_with_its_own_error(
+    stack: Stack, start_server, tmp_path: Path
+) -> None:
+    # Names come from the catalogue as they are: a display name that is no
+    # identifier reaches Cortex Analyst unchanged and is refused there.
+    model_file = tmp_path / "fixed.yml"
+    model_file.write_text(FIXED_MODEL.replace("name: customers_fixed", "name: registered customers"))
+    server = start_server(CORTEX_HARDCODED_MODEL_FILE=str(model_file))
+    result = server.ask("How many customers are there per country?", [ORDERS_URN])
+    assert result.isError
+    served = stack.cortex_requests()[-1]
+    assert served["status"] == 400 and served["error"].startswith("semantic model is invalid: tables[0].name: ")
+    assert error_text(result).startswith(tool_error("Failed request with status 400: "))
+    assert "tables[0].name: 'registered customers' is not a valid identifier" in error_text(result)

@@ -2,6 +2,8 @@
 
 ``build URN...``: builds a model from the catalogue named by the environment
 (through the real catalogue client and litellm) and prints it as JSON.
+``each URN...``: builds one model from each URN alone and prints the list of
+their texts as sent to Cortex Analyst (the trimmed JSON form).
 ``traces``: prints the traces of the generator's experiment as JSON.
 The tracking store is named by MLFLOW_TRACKING_URI before anything imports
 the generator, which selects its experiment when imported.
@@ -25,6 +27,20 @@ def build(urns: list[str]) -> None:
         model = generator.build()
     mlflow.flush_trace_async_logging()
     print(json.dumps({"model": model.model_dump(mode="json"), "trace_id": mlflow.get_last_active_trace_id()}))
+
+
+def each(urns: list[str]) -> None:
+    from quarvel.metadata.urns import DatasetUrn
+    from quarvel.sdk.main_client import QuarvelClient
+
+    import veltrane.generate as gen
+
+    sent = []
+    with QuarvelClient.from_env() as client:
+        for urn in urns:
+            generator = gen.SemanticModelGenerator(client=client, start_urns=[DatasetUrn.from_string(urn)])
+            sent.append(generator.build().model_dump_json(exclude_defaults=True))
+    print(json.dumps(sent))
 
 
 def traces() -> None:
@@ -51,5 +67,7 @@ def traces() -> None:
 if __name__ == "__main__":
     if sys.argv[1] == "build":
         build(sys.argv[2:])
+    elif sys.argv[1] == "each":
+        each(sys.argv[2:])
     else:
         traces()

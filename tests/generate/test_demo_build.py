@@ -17,20 +17,21 @@ from pathlib import Path
 import llm_server
 import pytest
 import quarvel_local
+from model_rules import check_model
 
 HERE = Path(__file__).parent
 ORDERS = "urn:quarvel:dataset:(urn:quarvel:dataPlatform:snowflake,analytics.public.orders,PROD)"
 DEMO_TABLES = {
-    "customers",
-    "orders",
-    "order items",
-    "products",
-    "suppliers",
-    "categories",
-    "stores",
-    "regions",
-    "employees",
-    "payments",
+    "CUSTOMERS",
+    "ORDERS",
+    "ORDER_ITEMS",
+    "PRODUCTS",
+    "SUPPLIERS",
+    "CATEGORIES",
+    "STORES",
+    "REGIONS",
+    "EMPLOYEES",
+    "PAYMENTS",
 }
 
 
@@ -47,21 +48,26 @@ def child(args: list[str], env: dict) -> str:
     return result.stdout.strip().splitlines()[-1]
 
 
+def child_env(catalogue_url: str, llm_url: str, store: Path) -> dict:
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("OPENAI_", "QUARVEL_"))}
+    env.update(
+        {
+            "QUARVEL_SERVER": catalogue_url,
+            "OPENAI_BASE_URL": llm_url,
+            "OPENAI_API_KEY": llm_server.API_KEY,
+            "MLFLOW_TRACKING_URI": f"sqlite:///{store}/mlflow.db",
+            "LITELLM_LOCAL_MODEL_COST_MAP": "True",
+            "MLFLOW_DISABLE_TELEMETRY": "true",
+        }
+    )
+    return env
+
+
 @pytest.fixture(scope="module")
 def demo_build(tmp_path_factory):
     store = tmp_path_factory.mktemp("mlflow")
     with quarvel_local.running(quarvel_local.DEMO_SNAPSHOT) as catalogue_url, llm_server.running() as llm_url:
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("OPENAI_", "QUARVEL_"))}
-        env.update(
-            {
-                "QUARVEL_SERVER": catalogue_url,
-                "OPENAI_BASE_URL": llm_url,
-                "OPENAI_API_KEY": llm_server.API_KEY,
-                "MLFLOW_TRACKING_URI": f"sqlite:///{store}/mlflow.db",
-                "LITELLM_LOCAL_MODEL_COST_MAP": "True",
-                "MLFLOW_DISABLE_TELEMETRY": "true",
-            }
-        )
+        env = child_env(catalogue_url, llm_url, store)
         built = json.loads(child(["build", ORDERS], env))
         llm_requests = llm_server.requests_seen(llm_url)
     traces = json.loads(child(["traces"], env))
@@ -73,23 +79,23 @@ def test_model_has_the_demo_tables_and_relationships(demo_build):
     model = built["model"]
     assert (model["name"], model["description"]) == ("semantic_model", "TODO")
     names = [t["name"] for t in model["tables"]]
-    assert names[0] == "orders"
+    assert names[0] == "ORDERS"
     assert set(names) == DEMO_TABLES and len(names) == len(DEMO_TABLES)
     tables = {t["name"]: t for t in model["tables"]}
     # catalogue keys where the catalogue has them; the one table without is asked for
-    assert tables["order items"]["primary_key"] == {"columns": ["order_id", "line_number"]}
-    assert tables["employees"]["primary_key"] == {"columns": ["employee_id"]}
+    assert tables["ORDER_ITEMS"]["primary_key"] == {"columns": ["order_id", "line_number"]}
+    assert tables["EMPLOYEES"]["primary_key"] == {"columns": ["employee_id"]}
     assert [r["kind"] for r in llm_requests].count("pk") == 1
     # the base table comes from the qualified name
-    assert tables["payments"]["base_table"] == {"database": "ANALYTICS", "schema": "FINANCE", "table": "PAYMENTS"}
+    assert tables["PAYMENTS"]["base_table"] == {"database": "ANALYTICS", "schema": "FINANCE", "table": "PAYMENTS"}
     # only relationships whose join columns are keys on both sides survive
     kept = {
         (r["left_table"], r["right_table"], tuple((c["left_column"], c["right_column"]) for c in r["relationship_columns"]))
         for r in model["relationships"]
     }
-    assert kept == {("order items", "orders", (("order_id", "order_id"),))}
+    assert kept == {("ORDER_ITEMS", "ORDERS", (("order_id", "order_id"),))}
     [rel] = model["relationships"]
-    assert rel["name"].startswith("order items -> orders: ")
+    assert rel["name"].startswith("ORDER_ITEMS -> ORDERS: ")
     assert rel["relationship_type"] == "many_to_one"
     assert [r["kind"] for r in llm_requests].count("relationship") >= 8
 
@@ -102,3 +108,15 @@ def test_store_holds_the_build_trace_with_its_llm_spans(demo_build):
     llm_spans = [s for s in trace["spans"] if s["type"] == "LLM"]
     assert len(llm_spans) == len(llm_requests)
     assert all(s["inputs"]["model"] == "gpt-4o-mini" for s in llm_spans)
+
+
+def test_models_built_from_each_demo_table_keep_the_cortex_format_rules(tmp_path):
+    """What the real service would refuse, its stand-in refuses: every model
+    the demo catalogue yields must pass the format's rules as sent."""
+    urns = [d["urn"] for d in json.loads(quarvel_local.DEMO_SNAPSHOT.read_text())["datasets"]]
+    with quarvel_local.running(quarvel_local.DEMO_SNAPSHOT) as catalogue_url, llm_server.running() as llm_url:
+        sent = json.loads(child(["each", *urns], child_env(catalogue_url, llm_url, tmp_path)))
+    assert len(sent) == len(urns) == len(DEMO_TABLES)
+    for text in sent:
+        model = check_model(json.loads(text))
+        assert {t.name for t in model.tables} <= DEMO_TABLES

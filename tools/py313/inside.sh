@@ -69,7 +69,9 @@ done <tools/py313/deselect.txt
 log "running the test suite"
 set +e
 [ $# -gt 0 ] || set -- tests -q
-"$venv/bin/python" -m pytest -p no:cacheprovider "${deselect[@]}" "$@"
+# In a network namespace of its own, as on the host (tools/isolated): the
+# stand-ins' port 443 is then private to this run.
+bash tools/isolated "$venv/bin/python" "$venv/bin/python" -m pytest -p no:cacheprovider "${deselect[@]}" "$@"
 rc=$?
 set -e
 case $rc in
