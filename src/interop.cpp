@@ -1,5 +1,7 @@
 #include "interop.hpp"
 
+#include <array>
+#include <stdexcept>
 #include <utility>
 
 namespace veltrane::interop {
@@ -188,6 +190,90 @@ py::object make_async_context_manager(EnterFn enter, ErrorAwareExitFn exit) {
     return py::cast(AsyncScope(std::move(enter), std::move(exit)));
 }
 
+// ---- names and calls ----
+
+py::str interned(const char* text) {
+    PyObject* name = PyUnicode_InternFromString(text);
+    if (name == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::str>(name);
+}
+
+KeywordCall::KeywordCall(std::initializer_list<const char*> keywords) : names_(keywords.size()) {
+    std::size_t i = 0;
+    for (const char* keyword : keywords) {
+        names_[i++] = interned(keyword);
+    }
+}
+
+namespace {
+
+// Up to this many arguments travel on the stack; more are never passed here.
+constexpr std::size_t max_arguments = 15;
+
+py::object vectorcall(py::handle callable, std::initializer_list<py::handle> values,
+                      py::handle keyword_names) {
+    const std::size_t keywords =
+        keyword_names ? static_cast<std::size_t>(PyTuple_GET_SIZE(keyword_names.ptr())) : 0;
+    if (values.size() > max_arguments || keywords > values.size()) {
+        throw std::length_error("too many arguments for one call");
+    }
+    // Slot 0 stays free, so that a callee may put `self` there (the offset flag).
+    std::array<PyObject*, max_arguments + 1> arguments{};
+    std::size_t i = 1;
+    for (const py::handle value : values) {
+        arguments[i++] = value.ptr();
+    }
+    PyObject* result =
+        PyObject_Vectorcall(callable.ptr(), arguments.data() + 1,
+                            (values.size() - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                            keywords ? keyword_names.ptr() : nullptr);
+    if (result == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(result);
+}
+
+} // namespace
+
+py::object KeywordCall::operator()(py::handle callable,
+                                   std::initializer_list<py::handle> values) const {
+    return vectorcall(callable, values, names_);
+}
+
+py::object call(py::handle callable, std::initializer_list<py::handle> values) {
+    return vectorcall(callable, values, py::handle());
+}
+
+py::object call_method(py::handle owner, const py::str& name,
+                       std::initializer_list<py::handle> values) {
+    if (values.size() >= max_arguments) {
+        throw std::length_error("too many arguments for one call");
+    }
+    std::array<PyObject*, max_arguments + 1> arguments{};
+    arguments[0] = owner.ptr();
+    std::size_t i = 1;
+    for (const py::handle value : values) {
+        arguments[i++] = value.ptr();
+    }
+    PyObject* result =
+        PyObject_VectorcallMethod(name.ptr(), arguments.data(),
+                                  (values.size() + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (result == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(result);
+}
+
+bool contains(py::handle container, py::handle item) {
+    const int found = PySequence_Contains(container.ptr(), item.ptr());
+    if (found < 0) {
+        throw py::error_already_set();
+    }
+    return found == 1;
+}
+
 // ---- logging ----
 
 const py::object& logger() {
@@ -195,14 +281,33 @@ const py::object& logger() {
     return cached(storage, [] { return import_from("loguru", "logger"); });
 }
 
+namespace {
+
+// The frame that loguru reads: its globals are the emitting module's.
+constexpr const char* relay_source = "lambda log, message, *args: log(message, *args)";
+
+} // namespace
+
+ModuleLog::ModuleLog(const py::module_& module)
+    : debug_(logger().attr("debug")), info_(logger().attr("info")),
+      warning_(logger().attr("warning")), error_(logger().attr("error")) {
+    py::object globals = module.attr("__dict__");
+    py::object code = builtin("compile")(relay_source, module.attr("__file__"), "eval");
+    relay_ = builtin("eval")(code, globals);
+}
+
 // ---- errors ----
 
-void raise_assertion(const std::string& message) {
-    if (message.empty()) {
+void raise_assertion(const char* message) {
+    if (message == nullptr) {
         PyErr_SetNone(PyExc_AssertionError);
-    } else {
-        PyErr_SetString(PyExc_AssertionError, message.c_str());
+        throw py::error_already_set();
     }
+    raise(PyExc_AssertionError, py::str(message));
+}
+
+void raise(py::handle kind, const py::str& message) {
+    PyErr_SetObject(kind.ptr(), message.ptr());
     throw py::error_already_set();
 }
 
