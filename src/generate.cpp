@@ -187,7 +187,6 @@ struct Calls {
     K with_defaults{"default_db", "default_schema"};
     K lineage{"sql", "platform", "platform_instance", "default_db", "default_schema"};
     K request{"model", "response_model", "messages"};
-    K internal{"_is_internal"};
     K indented{"indent"};
     K table_prompt{"logical_table"};
     K tables_prompt{"tables", "example_sqls"};
@@ -822,7 +821,7 @@ py::object build(const Generate& g, const py::object& self) {
                                                                   {right_tables[g.texts.zero]}))});
             interop::call_method(joins[joined_tables], n.append, {sourced_join});
             for (auto table : joined_tables) {
-                g.calls.internal(self.attr(n.request_table), {table, g.texts.yes});
+                interop::call_method(self, n.request_table, {table, g.texts.yes});
             }
         }
     }
