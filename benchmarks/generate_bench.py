@@ -11,7 +11,8 @@ alternating order; both must give the same model. The figure compared is
 each build's own work: its wall time less the time spent inside the calls it
 makes (catalogue calls, lineage parses, instructor's client and ``create``,
 the traced completion function and the fake behind it, token encodings, URN
-parses). Printed: medians and spread over the rounds, the ratio of the
+parses). Times are the building thread's CPU time, so that waiting for a
+core on a shared machine counts for neither side. Printed: medians and spread over the rounds, the ratio of the
 medians, and where the extension's build time goes.
 
     python benchmarks/generate_bench.py [--tables 300] [--queries 3000] [--seed 0]
@@ -26,6 +27,7 @@ from __future__ import annotations
 
 import argparse
 import functools
+import gc
 import json
 import os
 import resource
@@ -74,6 +76,11 @@ from veltrane.semantic_model import (  # noqa: E402
 )
 
 
+# The building thread's CPU time: the machines here are shared, and time
+# spent waiting for a core is neither side's work.
+CLOCK = time.thread_time
+
+
 class Clock:
     """Time spent inside the calls the generator makes, and their counts."""
 
@@ -89,11 +96,11 @@ class Clock:
         if self.depth:  # nested inside a timed call already
             return fn(*args, **kwargs)
         self.depth += 1
-        start = time.perf_counter()
+        start = CLOCK()
         try:
             return fn(*args, **kwargs)
         finally:
-            spent = time.perf_counter() - start
+            spent = CLOCK() - start
             self.inside += spent
             self.by_kind[kind] += spent
             self.depth -= 1
@@ -556,9 +563,16 @@ def run(generator_class, data: dict, start: int, measure_memory: bool = False) -
     generator = generator_class(client=catalogue, start_urns=urns)
     if measure_memory:
         tracemalloc.start()
-    begin = time.perf_counter()
-    model = generator.build()
-    wall = time.perf_counter() - begin
+    # A collection of the previous builds' garbage would land on whichever
+    # side happens to trigger it: both sides build with the collector off.
+    gc.collect()
+    gc.disable()
+    try:
+        begin = CLOCK()
+        model = generator.build()
+        wall = CLOCK() - begin
+    finally:
+        gc.enable()
     peak = None
     if measure_memory:
         peak = tracemalloc.get_traced_memory()[1]
@@ -645,8 +659,8 @@ def main(argv: list[str] | None = None) -> int:
         print(f"snapshot: {args.tables} tables, {args.queries} stored queries (seed {args.seed}), {args.start} start tables")
         print(f"model: {r0['tables']} tables, {r0['relationships']} relationships, {r0['join_groups']} join groups (same from both)")
         print(f"{args.rounds} interleaved rounds; medians, quartiles and range:")
-        print(f"  build wall time, extension: {ms(wall)}")
-        print(f"  build wall time, mirror:    {ms(wall_mirror)}")
+        print(f"  build time, extension:      {ms(wall)}")
+        print(f"  build time, mirror:         {ms(wall_mirror)}")
         print(f"  own work, extension:        {ms(own)}")
         print(f"  own work, mirror:           {ms(own_mirror)}")
         print(

@@ -36,6 +36,21 @@ const Submodule* find_submodule(std::string_view fullname) {
     return nullptr;
 }
 
+// The finder sees every import of the process: a name that is no text, or
+// one that UTF-8 cannot hold (a lone surrogate), is simply not one of ours.
+const Submodule* find_submodule(py::handle fullname) {
+    if (!PyUnicode_Check(fullname.ptr())) {
+        return nullptr;
+    }
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(fullname.ptr(), &size);
+    if (text == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return find_submodule(std::string_view(text, static_cast<std::size_t>(size)));
+}
+
 // The modules' code lives in the package's library, so their `__file__` is
 // that library's path, inside the package directory.
 py::object package_file() {
@@ -49,7 +64,7 @@ constexpr const char* run_in_namespace_source = "__loader__.run_in_namespace(glo
 
 class SubmoduleImporter {
 public:
-    py::object find_spec(const std::string& fullname, const py::object& /*path*/,
+    py::object find_spec(const py::object& fullname, const py::object& /*path*/,
                          const py::object& /*target*/) {
         if (find_submodule(fullname) == nullptr) {
             return py::none();
@@ -66,18 +81,11 @@ public:
     py::object create_module(const py::object& /*spec*/) { return py::none(); }
 
     void exec_module(py::module_ module) {
-        const std::string name = module.attr("__spec__").attr("name").cast<std::string>();
-        const Submodule* submodule = find_submodule(name);
-        if (submodule == nullptr) {
-            throw py::import_error("veltrane has no module " + name);
-        }
-        submodule->body(module);
+        served(module.attr("__spec__").attr("name")).body(module);
     }
 
-    py::object get_code(const std::string& fullname) {
-        if (find_submodule(fullname) == nullptr) {
-            throw py::import_error("veltrane has no module " + fullname);
-        }
+    py::object get_code(const py::object& fullname) {
+        served(fullname);
         return interop::builtin("compile")(run_in_namespace_source, package_file(), "exec");
     }
 
@@ -90,11 +98,7 @@ public:
         if (spec.is_none()) {
             throw py::import_error("veltrane's modules run only with their spec");
         }
-        const std::string name = spec.attr("name").cast<std::string>();
-        const Submodule* submodule = find_submodule(name);
-        if (submodule == nullptr) {
-            throw py::import_error("veltrane has no module " + name);
-        }
+        const Submodule* submodule = &served(spec.attr("name"));
         py::object run_name = namespace_["__name__"];
         py::object existing = py::module_::import("sys").attr("modules").attr("get")(run_name);
         if (!existing.is_none() && py::getattr(existing, "__dict__", py::none()).is(namespace_)) {
@@ -109,9 +113,19 @@ public:
         namespace_.attr("update")(module_namespace);
     }
 
-    py::object get_source(const std::string& /*fullname*/) { return py::none(); }
+    py::object get_source(const py::object& /*fullname*/) { return py::none(); }
 
-    bool is_package(const std::string& /*fullname*/) { return false; }
+    bool is_package(const py::object& /*fullname*/) { return false; }
+
+private:
+    static const Submodule& served(const py::object& fullname) {
+        const Submodule* submodule = find_submodule(fullname);
+        if (submodule == nullptr) {
+            interop::raise(PyExc_ImportError,
+                           py::str("veltrane has no module {!r}").format(fullname));
+        }
+        return *submodule;
+    }
 };
 
 void install_importer(py::module_ package) {
