@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -837,10 +838,27 @@ py::object build(const Generate& g, const py::object& self) {
 
 // A method of the generator bound from `f(g, self, args...)`: the module's
 // state travels with the function, the rest is Python's call.
+template <class R, class... Args, std::size_t... I>
+py::object call_with_state(const Generate& g, R (*f)(const Generate&, const py::object&, Args...),
+                           py::handle self, const py::handle* arguments,
+                           std::index_sequence<I...> /*positions*/) {
+    const auto self_object = py::reinterpret_borrow<py::object>(self);
+    if constexpr (std::is_void_v<R>) {
+        f(g, self_object, py::reinterpret_borrow<py::object>(arguments[I])...);
+        return py::none();
+    } else if constexpr (std::is_base_of_v<py::object, R>) {
+        return f(g, self_object, py::reinterpret_borrow<py::object>(arguments[I])...);
+    } else {
+        return py::cast(f(g, self_object, py::reinterpret_borrow<py::object>(arguments[I])...));
+    }
+}
+
 template <class R, class... Args>
-auto with_state(const State& state, R (*f)(const Generate&, const py::object&, Args...)) {
-    return
-        [state, f](const py::object& self, Args... args) -> R { return f(*state, self, args...); };
+interop::MethodBody with_state(const State& state,
+                               R (*f)(const Generate&, const py::object&, Args...)) {
+    return [state, f](py::handle self, const py::handle* arguments) {
+        return call_with_state(*state, f, self, arguments, std::index_sequence_for<Args...>{});
+    };
 }
 
 // pybind11 takes any function named `__init__` for the constructor of one of
@@ -858,36 +876,40 @@ void declare_generator(py::module_ m, const State& state) {
     py::dict glue;
     glue["__builtins__"] = py::module_::import("builtins");
     glue["__name__"] = m.attr("__name__");
-    glue["_init"] = py::cpp_function(with_state(state, &init), py::name("_init"));
+    glue["_init"] = py::cpp_function(
+        [state](const py::object& self, const py::object& client, const py::object& max_tables,
+                const py::object& start_urns) {
+            init(*state, self, client, max_tables, start_urns);
+        },
+        py::name("_init"));
     interop::builtin("exec")(interop::builtin("compile")(init_source, m.attr("__file__"), "exec"),
                              glue);
     py::object init_function = glue["__init__"];
     init_function.attr("__qualname__") = "SemanticModelGenerator.__init__";
     py::setattr(cls, "__init__", init_function);
 
-    interop::add_method(
-        cls, "build_logical_table", ", urn",
-        [state](const py::object& self, const py::object& urn) {
-            return memoised(*state, self, Memo::logical_table, urn,
-                            [&] { return make_logical_table(*state, self, urn); });
-        },
-        py::arg("urn"));
-    interop::add_method(cls, "_get_query_urns", ", urn", with_state(state, &get_query_urns),
-                        py::arg("urn"));
-    interop::add_method(cls, "_infer_joins_from_sql", ", query_urn, default_db, default_schema",
-                        with_state(state, &infer_joins_from_sql), py::arg("query_urn"),
-                        py::arg("default_db"), py::arg("default_schema"));
-    interop::add_method(cls, "_infer_relationship_from_joins", ", joins",
-                        with_state(state, &infer_relationship_from_joins), py::arg("joins"));
-    interop::add_method(cls, "_infer_joins_for_urn", ", start_urn",
-                        with_state(state, &infer_joins_for_urn), py::arg("start_urn"));
-    interop::add_method(cls, "_get_popularity", ", urn", with_state(state, &get_popularity),
-                        py::arg("urn"));
-    interop::add_method(cls, "request_table", ", start_urn, _is_internal=False",
-                        with_state(state, &request_table), py::arg("start_urn"),
-                        py::arg("_is_internal") = false);
-    interop::add_method(cls, "_has_next_candidate", "", with_state(state, &has_next_candidate));
-    interop::add_method(cls, "_pop_next_candidate", "", with_state(state, &pop_next_candidate));
+    using P = interop::Parameter;
+    interop::add_method(cls, "build_logical_table", {P{"urn"}},
+                        [state](py::handle self, const py::handle* arguments) {
+                            const auto generator = py::reinterpret_borrow<py::object>(self);
+                            const auto urn = py::reinterpret_borrow<py::object>(arguments[0]);
+                            return memoised(*state, generator, Memo::logical_table, urn, [&] {
+                                return make_logical_table(*state, generator, urn);
+                            });
+                        });
+    interop::add_method(cls, "_get_query_urns", {P{"urn"}}, with_state(state, &get_query_urns));
+    interop::add_method(cls, "_infer_joins_from_sql",
+                        {P{"query_urn"}, P{"default_db"}, P{"default_schema"}},
+                        with_state(state, &infer_joins_from_sql));
+    interop::add_method(cls, "_infer_relationship_from_joins", {P{"joins"}},
+                        with_state(state, &infer_relationship_from_joins));
+    interop::add_method(cls, "_infer_joins_for_urn", {P{"start_urn"}},
+                        with_state(state, &infer_joins_for_urn));
+    interop::add_method(cls, "_get_popularity", {P{"urn"}}, with_state(state, &get_popularity));
+    interop::add_method(cls, "request_table", {P{"start_urn"}, P{"_is_internal", py::bool_(false)}},
+                        with_state(state, &request_table));
+    interop::add_method(cls, "_has_next_candidate", {}, with_state(state, &has_next_candidate));
+    interop::add_method(cls, "_pop_next_candidate", {}, with_state(state, &pop_next_candidate));
 
     // `build` runs inside an MLflow trace: the class holds the tracing wrapper
     // of the function, which binds like any plain function.
@@ -895,16 +917,17 @@ void declare_generator(py::module_ m, const State& state) {
     {
         py::options options;
         options.disable_function_signatures();
-        build_function = py::cpp_function(with_state(state, &build), py::name("build"),
-                                          py::arg("self"), py::doc("build(self)\n--\n\n"));
+        build_function =
+            py::cpp_function([state](const py::object& self) { return build(*state, self); },
+                             py::name("build"), py::arg("self"), py::doc("build(self)\n--\n\n"));
     }
     py::setattr(cls, "build", py::module_::import("mlflow").attr("trace")()(build_function));
 
-    interop::add_method(cls, "_ensure_primary_keys", ", logical_table",
-                        with_state(state, &ensure_primary_keys), py::arg("logical_table"));
-    interop::add_method(cls, "get_tables", "", with_state(state, &get_tables));
-    interop::add_method(cls, "get_relationships", "", with_state(state, &get_relationships));
-    interop::add_method(cls, "get_semantic_model", "", with_state(state, &get_semantic_model));
+    interop::add_method(cls, "_ensure_primary_keys", {P{"logical_table"}},
+                        with_state(state, &ensure_primary_keys));
+    interop::add_method(cls, "get_tables", {}, with_state(state, &get_tables));
+    interop::add_method(cls, "get_relationships", {}, with_state(state, &get_relationships));
+    interop::add_method(cls, "get_semantic_model", {}, with_state(state, &get_semantic_model));
     m.attr("SemanticModelGenerator") = cls;
 }
 

@@ -74,28 +74,22 @@ py::object declare_record(py::module_ module, const char* name,
                           const std::vector<std::pair<std::string, py::object>>& fields,
                           bool frozen = false);
 
-// Binds a C++ callable as a method of `cls` (the instance is the first
-// argument). `params` is the parameter list after `self` in Python's
-// notation (", urn, _is_internal=False"); given, it becomes the signature
-// that `inspect` and wrappers such as MLflow's tracing read.
-template <class F, class... Extra>
-py::object add_method(py::object cls, const char* name, const char* params, F&& f,
-                      const Extra&... extra) {
-    std::optional<py::cpp_function> method;
-    {
-        py::options options;
-        if (params != nullptr) {
-            options.disable_function_signatures();
-        }
-        const std::string doc =
-            params != nullptr ? std::string(name) + "(self" + params + ")\n--\n\n" : std::string();
-        method.emplace(std::forward<F>(f), py::name(name), py::is_method(cls),
-                       py::sibling(py::getattr(cls, name, py::none())), py::doc(doc.c_str()),
-                       extra...);
-    }
-    py::setattr(cls, name, *method);
-    return *method;
-}
+// ---- methods ----
+// One parameter of a method: its name and, when it has one, its default.
+struct Parameter {
+    const char* name;
+    std::optional<py::object> default_value = std::nullopt;
+};
+
+// What a method runs: the instance, then one value per parameter (given by
+// position or by name, or the parameter's default).
+using MethodBody = std::function<py::object(py::handle self, const py::handle* arguments)>;
+
+// Binds `body` as the method `name` of `cls`, with a signature that `inspect`
+// reads. The call goes straight from Python's own call protocol to `body`:
+// the generator's methods call each other thousands of times per build.
+void add_method(py::object cls, const char* name, std::vector<Parameter> parameters,
+                MethodBody body);
 
 // Binds a C++ callable as a class-level method of `cls` (the class is the first argument).
 template <class F, class... Extra>

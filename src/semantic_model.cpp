@@ -153,7 +153,9 @@ void make_semantic_model(py::module_ m) {
                                    k.optional("relationships", interop::list_of(relationship)),
                                });
 
-    interop::add_method(semantic_model, "to_yaml", "", &to_yaml);
+    interop::add_method(semantic_model, "to_yaml", {}, [](py::handle self, const py::handle*) {
+        return to_yaml(py::reinterpret_borrow<py::object>(self));
+    });
     interop::add_classmethod(semantic_model, "from_yaml", &from_yaml, py::arg("cls"),
                              py::arg("yaml_text"));
 }
