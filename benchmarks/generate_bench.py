@@ -593,6 +593,58 @@ def run(generator_class, data: dict, start: int, measure_memory: bool = False) -
     }
 
 
+RECORDS = (BaseTable, Dimension, Fact, LogicalTable, PrimaryKey, Relationship, RelationshipColumn, SemanticModel, TimeDimension)
+
+
+def own_work_breakdown(data: dict, start: int, rounds: int) -> dict[str, float]:
+    """What the extension's own work holds, from extra builds that are not
+    among the compared ones: the MLflow span around ``build`` (a build of the
+    unwrapped function against a traced one), the building of the model's
+    pydantic records (their constructors timed) and the hashing and comparing
+    of URNs as map keys (the SDK's own Python methods, timed)."""
+    generator_class = gen.SemanticModelGenerator
+    traced = generator_class.build
+    plain, with_span, records, urn_keys = [], [], [], []
+    for _ in range(rounds):
+        with_span.append(run(generator_class, data, start)["own_s"])
+        generator_class.build = lambda self: traced.__wrapped__(self)
+        try:
+            plain.append(run(generator_class, data, start)["own_s"])
+        finally:
+            generator_class.build = traced
+        patched = [(cls, "__init__", 0) for cls in RECORDS] + [(Urn, "__hash__", 1), (Urn, "__eq__", 1)]
+        originals = [cls.__dict__.get(name) for cls, name, _ in patched]
+        spent = [0.0, 0.0]
+
+        def timed(fn, slot):
+            def wrapper(*args, **kwargs):
+                begin = CLOCK()
+                try:
+                    return fn(*args, **kwargs)
+                finally:
+                    spent[slot] += CLOCK() - begin
+
+            return wrapper
+
+        for cls, name, slot in patched:
+            setattr(cls, name, timed(getattr(cls, name), slot))
+        try:
+            run(generator_class, data, start)
+        finally:
+            for (cls, name, _), original in zip(patched, originals):
+                if original is None:
+                    delattr(cls, name)
+                else:
+                    setattr(cls, name, original)
+        records.append(spent[0])
+        urn_keys.append(spent[1])
+    return {
+        "build_span_s": statistics.median(with_span) - statistics.median(plain),
+        "records_s": statistics.median(records),
+        "urn_keys_s": statistics.median(urn_keys),
+    }
+
+
 def summary(values: list[float]) -> dict[str, float]:
     quartiles = statistics.quantiles(values, n=4) if len(values) > 1 else [values[0]] * 3
     return {"median": statistics.median(values), "min": min(values), "max": max(values), "q1": quartiles[0], "q3": quartiles[2]}
@@ -628,6 +680,7 @@ def main(argv: list[str] | None = None) -> int:
     if {r["model_json"] for r in ours + mirror} != {ours[0]["model_json"]}:
         raise SystemExit("the extension and the mirror built different models")
     memory = run(gen.SemanticModelGenerator, data, args.start, measure_memory=True)
+    breakdown = own_work_breakdown(data, args.start, 3)
 
     own = summary([r["own_s"] for r in ours])
     own_mirror = summary([r["own_s"] for r in mirror])
@@ -649,6 +702,7 @@ def main(argv: list[str] | None = None) -> int:
         "counts": counts,
         "max_dataset_reads_per_urn": max(r["max_dataset_reads_per_urn"] for r in ours),
         "max_usage_reads_per_urn": max(r["max_usage_reads_per_urn"] for r in ours),
+        "own_work_breakdown_s": breakdown,
         "peak_traced_bytes": memory["peak_traced_bytes"],
         "max_rss_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,
     }
@@ -671,6 +725,11 @@ def main(argv: list[str] | None = None) -> int:
         for kind in kinds:
             print(f"  {kind:22} {counts.get(kind, 0):6}  {by_kind[kind] * 1000:8.1f} ms  {by_kind[kind] / wall['median'] * 100:5.1f}%")
         print(f"  {'own work':22} {'':6}  {own['median'] * 1000:8.1f} ms  {own['median'] / wall['median'] * 100:5.1f}%")
+        print(
+            f"    of which the MLflow span around build {breakdown['build_span_s'] * 1000:.1f} ms, "
+            f"building the model's pydantic records {breakdown['records_s'] * 1000:.1f} ms, "
+            f"hashing and comparing URNs as keys {breakdown['urn_keys_s'] * 1000:.1f} ms (3 extra builds, medians)"
+        )
         print(f"most reads of one URN: dataset {result['max_dataset_reads_per_urn']}, usage {result['max_usage_reads_per_urn']}")
         print(f"peak traced memory during build: {memory['peak_traced_bytes'] / 1e6:.1f} MB; process max RSS {result['max_rss_kib'] / 1024:.0f} MiB")
     mlflow.flush_trace_async_logging()
