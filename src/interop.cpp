@@ -420,8 +420,9 @@ const py::object& logger() {
 
 namespace {
 
-// The frame that loguru reads: its globals are the emitting module's.
-constexpr const char* relay_source = "lambda log, message, *args: log(message, *args)";
+// The frames that loguru reads: their globals are the emitting module's.
+constexpr const char* relay_source = "lambda log, message: log(message)";
+constexpr const char* relay_with_value_source = "lambda log, message, value: log(message, value)";
 
 } // namespace
 
@@ -429,8 +430,12 @@ ModuleLog::ModuleLog(const py::module_& module)
     : debug_(logger().attr("debug")), info_(logger().attr("info")),
       warning_(logger().attr("warning")), error_(logger().attr("error")) {
     py::object globals = module.attr("__dict__");
-    py::object code = builtin("compile")(relay_source, module.attr("__file__"), "eval");
-    relay_ = builtin("eval")(code, globals);
+    const auto relay = [&](const char* source) {
+        return builtin("eval")(builtin("compile")(source, module.attr("__file__"), "eval"),
+                               globals);
+    };
+    relay_ = relay(relay_source);
+    relay_with_value_ = relay(relay_with_value_source);
 }
 
 // ---- errors ----

@@ -169,12 +169,15 @@ public:
     void error(const py::str& message) const { emit(error_, message); }
 
 private:
-    template <class... Args>
-    void emit(const py::object& level, const py::str& message, const Args&... args) const {
-        call(relay_, {level, message, py::handle(args)...});
+    void emit(const py::object& level, const py::str& message) const {
+        call(relay_, {level, message});
+    }
+    void emit(const py::object& level, const py::str& message, const py::handle& value) const {
+        call(relay_with_value_, {level, message, value});
     }
 
     py::object relay_;
+    py::object relay_with_value_;
     py::object debug_;
     py::object info_;
     py::object warning_;
