@@ -4,9 +4,7 @@
 #include "interop.hpp"
 
 #include <limits>
-#include <stdexcept>
-#include <string>
-#include <string_view>
+#include <memory>
 
 namespace veltrane {
 namespace {
@@ -27,32 +25,25 @@ struct Imports {
 // One Snowflake SQL string literal holding `value` unchanged: the quote and
 // the backslash are the only characters that end or alter a single-quoted
 // literal, so escaping both keeps any name (semicolons, line feeds, blanks)
-// inside it.
-std::string sql_string_literal(std::string_view value) {
-    std::string literal;
-    literal.reserve(value.size() + 2);
-    literal += '\'';
-    for (char c : value) {
-        if (c == '\'' || c == '\\') {
-            literal += '\\';
-        }
-        literal += c;
-    }
-    literal += '\'';
-    return literal;
+// inside it. Python text in, Python text out: the name is never re-encoded.
+py::str sql_string_literal(const py::object& value) {
+    py::object escaped = value.attr("replace")("\\", "\\\\").attr("replace")("'", "\\'");
+    return py::str("'{}'").format(escaped);
 }
 
-py::object put_file(const Imports& imports, const py::object& conn, const std::string& stage_spec,
+py::object put_file(const Imports& imports, const py::object& conn, const py::object& stage_spec,
                     const py::object& file_path) {
-    if (!stage_spec.starts_with('@')) {
+    if (!py::isinstance<py::str>(stage_spec)) {
+        throw py::type_error("stage_spec must be a str");
+    }
+    if (!stage_spec.attr("startswith")("@").cast<bool>()) {
         throw py::value_error("Stage spec must start with @");
     }
-    const std::string path_text = py::str(file_path).cast<std::string>();
-    const std::string command =
-        "PUT " + sql_string_literal("file://" + path_text) + " " + sql_string_literal(stage_spec);
+    py::str location = py::str("file://{}").format(py::str(file_path));
+    py::str command =
+        py::str("PUT {} {}").format(sql_string_literal(location), sql_string_literal(stage_spec));
     conn.attr("execute_string")(command);
-    const std::string file_name = py::str(imports.path(file_path).attr("name")).cast<std::string>();
-    return py::str(stage_spec + "/" + file_name);
+    return py::str("{}/{}").format(stage_spec, imports.path(file_path).attr("name"));
 }
 
 // The bound on each wait for the service, from the environment when set
@@ -63,7 +54,6 @@ double analyst_timeout_seconds() {
     if (value.is_none() || py::len(value) == 0) {
         return default_analyst_timeout_seconds;
     }
-    const std::string text = value.cast<std::string>();
     double seconds = 0.0;
     try {
         seconds = interop::builtin("float")(value).cast<double>();
@@ -71,14 +61,15 @@ double analyst_timeout_seconds() {
         seconds = 0.0;
     }
     if (!(seconds > 0.0) || seconds == std::numeric_limits<double>::infinity()) {
-        throw py::value_error(std::string(analyst_timeout_variable) +
-                              " must be a positive number of seconds, not " + text);
+        interop::raise(PyExc_ValueError, py::str("{} must be a positive number of seconds, not {}")
+                                             .format(analyst_timeout_variable, value));
     }
     return seconds;
 }
 
-py::list call_snowflake_analyst(const Imports& imports, const py::object& conn,
-                                const py::object& semantic_model_file, const std::string& prompt) {
+py::list call_snowflake_analyst(const Imports& imports, const interop::ModuleLog& log,
+                                const py::object& conn, const py::object& semantic_model_file,
+                                const py::object& prompt) {
     py::dict content;
     content["type"] = "text";
     content["text"] = prompt;
@@ -99,38 +90,34 @@ py::list call_snowflake_analyst(const Imports& imports, const py::object& conn,
         request_body["semantic_model_file"] = semantic_model_file;
     }
 
-    interop::log_info(
-        ("Making non-streaming request to Snowflake Analyst with prompt: " + prompt).c_str());
+    log.info(py::str("Making non-streaming request to Snowflake Analyst with prompt: {}")
+                 .format(prompt));
     py::object rest = conn.attr("rest");
     if (rest.is_none()) {
         interop::raise_assertion();
     }
     const double timeout = analyst_timeout_seconds();
 
-    const std::string host = py::str(conn.attr("host")).cast<std::string>();
-    const std::string token = py::str(rest.attr("token")).cast<std::string>();
     py::dict headers;
-    headers["Authorization"] = "Snowflake Token=\"" + token + "\"";
+    headers["Authorization"] = py::str("Snowflake Token=\"{}\"").format(rest.attr("token"));
     headers["Content-Type"] = "application/json";
     py::object response = imports.requests.attr("post")(
-        py::arg("url") = "https://" + host + "/api/v2/cortex/analyst/message",
+        py::arg("url") =
+            py::str("https://{}/api/v2/cortex/analyst/message").format(conn.attr("host")),
         py::arg("json") = request_body, py::arg("headers") = headers, py::arg("timeout") = timeout);
 
-    const int status = response.attr("status_code").cast<int>();
-    if (status >= 400) {
-        const std::string detail =
-            std::to_string(status) + ": " + response.attr("text").cast<std::string>();
-        interop::log_error(("Request failed with status " + detail).c_str());
-        throw std::runtime_error("Failed request with status " + detail);
+    py::object status = response.attr("status_code");
+    if (status >= py::int_(400)) {
+        py::str detail = py::str("{}: {}").format(status, response.attr("text"));
+        log.error(py::str("Request failed with status {}").format(detail));
+        interop::raise(PyExc_RuntimeError, py::str("Failed request with status {}").format(detail));
     }
-    interop::log_info("Request successful, parsing response");
+    log.info(py::str("Request successful, parsing response"));
 
     py::object body = response.attr("json")();
     py::object answer = body.attr("get")("message", py::dict());
     py::object content_blocks = answer.attr("get")("content", py::list());
-    interop::log_debug(
-        ("Content blocks: " + imports.pprint.attr("pformat")(content_blocks).cast<std::string>())
-            .c_str());
+    log.debug(py::str("Content blocks: {}").format(imports.pprint.attr("pformat")(content_blocks)));
 
     py::list accumulated_content;
     for (py::handle block : content_blocks) {
@@ -160,6 +147,7 @@ void make_cortex(py::module_ m) {
         "quarvel.ingestion.source.snowflake.snowflake_connection", "SnowflakeConnectionConfig");
     m.attr("SnowflakeConnectionConfig") = connection_config;
     m.attr("logger") = interop::logger();
+    auto log = std::make_shared<const interop::ModuleLog>(m);
     py::object base_settings = interop::import_from("pydantic_settings", "BaseSettings");
     py::object settings_config = interop::import_from("pydantic_settings", "SettingsConfigDict");
     m.attr("BaseSettings") = base_settings;
@@ -183,7 +171,7 @@ void make_cortex(py::module_ m) {
 
     m.def(
         "put_file",
-        [imports](const py::object& conn, const std::string& stage_spec,
+        [imports](const py::object& conn, const py::object& stage_spec,
                   const py::object& file_path) {
             return put_file(imports, conn, stage_spec, file_path);
         },
@@ -191,9 +179,9 @@ void make_cortex(py::module_ m) {
         "Put a file into a Snowflake stage.");
     m.def(
         "call_snowflake_analyst",
-        [imports](const py::object& conn, const py::object& semantic_model_file,
-                  const std::string& prompt) {
-            return call_snowflake_analyst(imports, conn, semantic_model_file, prompt);
+        [imports, log](const py::object& conn, const py::object& semantic_model_file,
+                       const py::object& prompt) {
+            return call_snowflake_analyst(imports, *log, conn, semantic_model_file, prompt);
         },
         py::arg("conn"), py::arg("semantic_model_file"), py::arg("prompt"),
         "Call Snowflake Analyst and return the response. Raises on error.");

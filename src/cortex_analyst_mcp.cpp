@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace veltrane {
@@ -50,6 +51,7 @@ struct Refs {
     py::object cortex;
     py::object get_context;
     py::object app_context;
+    std::optional<interop::ModuleLog> log;
 };
 
 // Tool calls of one server run share its one Snowflake connection, and the
@@ -139,7 +141,10 @@ py::object app_lifespan(const Refs& refs) {
 
 py::object execute_sql(const Refs& refs, const py::object& conn, const py::object& sql) {
     py::object frame = refs.read_sql(sql, conn);
-    return refs.json_loads(frame.attr("to_json")(py::arg("orient") = "records"));
+    // Dates and timestamps as ISO 8601 text: epoch milliseconds read as
+    // plain numbers to an assistant.
+    return refs.json_loads(
+        frame.attr("to_json")(py::arg("orient") = "records", py::arg("date_format") = "iso"));
 }
 
 bool is_empty(const py::object& text) {
@@ -190,26 +195,20 @@ py::dict run_cortex_analyst(const Refs& refs, const py::module_& module, const p
     py::object semantic_model;
     py::object hardcoded_model_file = module.attr("CORTEX_HARDCODED_MODEL_FILE");
     if (!is_empty(hardcoded_model_file)) {
-        interop::log_info(
-            ("Using hardcoded semantic model file: " + hardcoded_model_file.cast<std::string>())
-                .c_str());
+        refs.log->info(
+            py::str("Using hardcoded semantic model file: {}").format(hardcoded_model_file));
         py::object yaml_text =
             refs.path(hardcoded_model_file).attr("read_text")(py::arg("encoding") = "utf-8");
         semantic_model = semantic_model_class.attr("from_yaml")(yaml_text);
     } else {
         py::list parsed_urns = checked_start_urns(refs, candidate_urns);
-        interop::log_info(
-            ("Building semantic model file for " + py::str(parsed_urns).cast<std::string>())
-                .c_str());
+        refs.log->info(py::str("Building semantic model file for {}").format(parsed_urns));
         py::object semantic_model_generator = module.attr("SemanticModelGenerator")(
             py::arg("client") = client, py::arg("start_urns") = parsed_urns);
         semantic_model = semantic_model_generator.attr("build")();
-        interop::log_info(
-            ("Semantic model: " +
-             semantic_model
-                 .attr("model_dump_json")(py::arg("indent") = 2, py::arg("exclude_defaults") = true)
-                 .cast<std::string>())
-                .c_str());
+        refs.log->info(py::str("Semantic model: {}")
+                           .format(semantic_model.attr("model_dump_json")(
+                               py::arg("indent") = 2, py::arg("exclude_defaults") = true)));
     }
 
     py::object request_id = py::str(refs.uuid4());
@@ -282,6 +281,7 @@ void make_cortex_analyst_mcp(py::module_ m) {
     m.attr("DatasetUrn") = refs.dataset_urn;
     m.attr("Urn") = refs.urn;
     m.attr("logger") = interop::logger();
+    refs.log.emplace(m);
     py::object fastmcp = interop::import_from("fastmcp", "FastMCP");
     py::object mcp_context = interop::import_from("fastmcp", "Context");
     m.attr("FastMCP") = fastmcp;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -25,101 +26,49 @@ namespace {
 constexpr const char* model_name = "gpt-4o-mini";
 constexpr long page_size = 100;
 
-constexpr const char* system_content = "You are an assistant that's an expert in data modeling and "
-                                       "SQL, and are working to understand a customer environment.";
+// The texts of the two language-model requests. The module exports them, and
+// each request reads them from the module when it is made.
+constexpr const char* system_content =
+    "You are an assistant that's an expert in data modeling and SQL, and are working to "
+    "understand a customer environment.";
 
 constexpr const char* primary_key_prompt =
-    "Given the following information about a logical table, determine the primary key "
-    "column(s).\n"
-    "There will typically be one primary key column, but there may be multiple if the table has "
-    "a composite primary key. There will always be at least one primary key column.\n"
-    "Columns that are foreign keys to other tables are usually not part of the primary key. In "
-    "other words, we're looking for the columns that uniquely identify each row in the table - the "
-    "grain of the table.\n"
-    "The primary key column name(s) must be valid column names in the logical table.\n"
-    "\n"
-    "This information will be used to ensure that the table is used correctly in SQL queries.\n"
-    "\n"
-    "<logical_table>\n"
-    "{logical_table}\n"
-    "</logical_table>\n"
-    "\n"
-    "When unsure, pick the most likely candidates. Respond with only the column names, and no "
-    "other text.\n";
+    R"(Given the following information about a logical table, determine the primary key column(s).
+There will typically be one primary key column, but there may be multiple if the table has a composite primary key. There will always be at least one primary key column.
+Columns that are foreign keys to other tables are usually not part of the primary key. In other words, we're looking for the columns that uniquely identify each row in the table - the grain of the table.
+The primary key column name(s) must be valid column names in the logical table.
+
+This information will be used to ensure that the table is used correctly in SQL queries.
+
+<logical_table>
+{logical_table}
+</logical_table>
+
+When unsure, pick the most likely candidates. Respond with only the column names, and no other text.
+)";
 
 constexpr const char* relationship_prompt =
-    "Given the following two tables, your goal is to understand the data modeling relationship "
-    "between them.\n"
-    "You'll be given a number of example SQL statements that join the two tables.\n"
-    "\n"
-    "The extracted relationship information will serve as documentation for how other users "
-    "should join the two tables.\n"
-    "\n"
-    "The left and right table names should correspond to table names in the logical_tables "
-    "section.\n"
-    "The left/right columns should also reference column names in the respective logical "
-    "tables.\n"
-    "For many-to-one relationships, the left table should be the many side of the relationship. "
-    "For one-to-one relationships, the left table should be the first table listed.\n"
-    "Be sure to include any additional usage notes in the description.\n"
-    "\n"
-    "<logical_tables>\n"
-    "{tables}\n"
-    "</logical_tables>\n"
-    "\n"
-    "<example_sqls>\n"
-    "{example_sqls}\n"
-    "</example_sqls>\n"
-    "\n";
+    R"(Given the following two tables, your goal is to understand the data modeling relationship between them.
+You'll be given a number of example SQL statements that join the two tables.
 
-// ---- plain logic over texts and numbers ----
+The extracted relationship information will serve as documentation for how other users should join the two tables.
 
-// "DB.SCHEMA.TABLE.X" gives DB, SCHEMA and TABLE.X: at most two splits from
-// the left, parts kept exactly as written.
-std::vector<std::string> split_qualified_name(std::string_view name) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (parts.size() < 2) {
-        const std::size_t dot = name.find('.', start);
-        if (dot == std::string_view::npos) {
-            break;
-        }
-        parts.emplace_back(name.substr(start, dot - start));
-        start = dot + 1;
-    }
-    parts.emplace_back(name.substr(start));
-    return parts;
-}
+The left and right table names should correspond to table names in the logical_tables section.
+The left/right columns should also reference column names in the respective logical tables.
+For many-to-one relationships, the left table should be the many side of the relationship. For one-to-one relationships, the left table should be the first table listed.
+Be sure to include any additional usage notes in the description.
 
-// One join group seen from the queue: the queued tables among its members
-// and how many joins it holds.
-struct GroupWeight {
-    std::vector<std::size_t> queued_members; // positions in the queue
-    long long join_count = 0;
-};
+<logical_tables>
+{tables}
+</logical_tables>
 
-// The queue position of the candidate with the highest centrality (joins it
-// takes part in) plus popularity; the earliest-queued one wins a tie.
-// `popularity` must not be empty.
-std::size_t choose_candidate(const std::vector<double>& popularity,
-                             const std::vector<GroupWeight>& groups) {
-    std::vector<long long> centrality(popularity.size(), 0);
-    for (const auto& group : groups) {
-        for (const std::size_t member : group.queued_members) {
-            centrality[member] += group.join_count;
-        }
-    }
-    std::size_t best = 0;
-    double best_score = static_cast<double>(centrality[0]) + popularity[0];
-    for (std::size_t i = 1; i < popularity.size(); ++i) {
-        const double score = static_cast<double>(centrality[i]) + popularity[i];
-        if (score > best_score) {
-            best = i;
-            best_score = score;
-        }
-    }
-    return best;
-}
+<example_sqls>
+{example_sqls}
+</example_sqls>
+
+)";
+
+// ---- plain logic over numbers ----
 
 // The example texts for a relationship request, given the lengths of the
 // distinct texts: their positions, shortest first, taken while their token
@@ -147,141 +96,125 @@ choose_example_sqls(const std::vector<std::size_t>& lengths, double budget,
     return chosen;
 }
 
-// One piece of a fixed template: literal text, or the position of one of
-// its fields.
-struct TemplatePiece {
-    std::string literal;
-    std::optional<std::size_t> field;
-};
-
-// Cuts a fixed template at its fields in one pass, so that a text inserted
-// later is never itself read as a template.
-std::vector<TemplatePiece> template_pieces(std::string_view text,
-                                           const std::vector<std::string_view>& fields) {
-    std::vector<TemplatePiece> pieces(1);
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        bool matched = false;
-        for (std::size_t f = 0; f < fields.size(); ++f) {
-            if (text.substr(pos, fields[f].size()) == fields[f]) {
-                pieces.push_back({{}, f});
-                pieces.push_back({});
-                pos += fields[f].size();
-                matched = true;
-                break;
-            }
-        }
-        if (!matched) {
-            pieces.back().literal += text[pos++];
-        }
-    }
-    return pieces;
-}
-
-struct RelationshipFacts {
-    std::string name;
-    std::string left_table;
-    std::string right_table;
-    std::vector<std::pair<std::string, std::string>> columns; // (left, right)
-};
-
-// Primary-key columns by logical-table name; no value for a table without a key.
-using KeysByTable = std::vector<std::pair<std::string, std::optional<std::vector<std::string>>>>;
-
-struct RelationshipFault {
-    std::size_t index;
-    std::string message;
-};
-
-struct RelationshipCheck {
-    // Set when a relationship names a table outside the model: the build fails.
-    std::optional<std::string> missing_table;
-    std::vector<RelationshipFault> faults;
-};
-
-const std::optional<std::vector<std::string>>* key_of(const KeysByTable& tables,
-                                                      const std::string& name) {
-    // The later of two tables with one name wins, as in a map filled in order.
-    for (auto it = tables.rbegin(); it != tables.rend(); ++it) {
-        if (it->first == name) {
-            return &it->second;
-        }
-    }
-    return nullptr;
-}
-
-bool contains(const std::vector<std::string>& columns, const std::string& column) {
-    return std::find(columns.begin(), columns.end(), column) != columns.end();
-}
-
-// Tests each relationship against the tables of the model and their primary
-// keys. Stops at the first relationship that names a table outside the model.
-RelationshipCheck check_relationships(const KeysByTable& tables,
-                                      const std::vector<RelationshipFacts>& relationships) {
-    RelationshipCheck check;
-    for (std::size_t i = 0; i < relationships.size(); ++i) {
-        const auto& rel = relationships[i];
-        const auto* left = key_of(tables, rel.left_table);
-        const auto* right = left != nullptr ? key_of(tables, rel.right_table) : nullptr;
-        if (left == nullptr || right == nullptr) {
-            check.missing_table =
-                "Relationship " + std::to_string(i) +
-                " references table that is not in the semantic model: " + rel.name;
-            return check;
-        }
-        if (!left->has_value()) {
-            check.faults.push_back({i, "Relationship " + rel.name + " left table " +
-                                           rel.left_table + " has no primary key"});
-            continue;
-        }
-        if (!right->has_value()) {
-            check.faults.push_back({i, "Relationship " + rel.name + " right table " +
-                                           rel.right_table + " has no primary key"});
-            continue;
-        }
-        for (const auto& [left_column, right_column] : rel.columns) {
-            if (!contains(**left, left_column)) {
-                check.faults.push_back({i, "Relationship " + rel.name +
-                                               " left table references column " + left_column +
-                                               " that is not in the primary key"});
-                break;
-            }
-            if (!contains(**right, right_column)) {
-                check.faults.push_back({i, "Relationship " + rel.name +
-                                               " right table references column " + right_column +
-                                               " that is not in the primary key"});
-            }
-        }
-    }
-    return check;
-}
-
 // ---- Python plumbing ----
 
-bool truthy(const py::handle& value) {
-    return py::bool_(py::reinterpret_borrow<py::object>(value));
+bool truthy(py::handle value) {
+    const int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) {
+        throw py::error_already_set();
+    }
+    return result == 1;
 }
 
-// A fixed template with its fields replaced by the given texts, which stay
-// Python texts throughout (outside text is passed on exactly as it came).
-py::str fill_template(std::string_view text, const std::vector<std::string_view>& fields,
-                      const std::vector<py::object>& values) {
-    py::list parts;
-    for (const auto& piece : template_pieces(text, fields)) {
-        if (piece.field) {
-            parts.append(values[*piece.field]);
-        } else {
-            parts.append(py::str(piece.literal));
-        }
+bool less(py::handle a, py::handle b) {
+    const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+    if (result < 0) {
+        throw py::error_already_set();
     }
-    return py::str("").attr("join")(parts);
+    return result == 1;
 }
+
+// The attribute, key and keyword names the module uses, made once per load.
+struct Names {
+    static py::str n(const char* text) { return interop::interned(text); }
+    // module variables, read when used
+    py::str models = n("models"), completion = n("completion"),
+            max_query_urns = n("MAX_QUERY_URNS_PER_TABLE"),
+            max_tokens = n("MAX_TOKENS_EXAMPLE_SQL"), list_queries_gql = n("_list_queries_gql"),
+            token_count = n("_token_count"), system_message = n("SYSTEM_MESSAGE"),
+            primary_key_prompt = n("PRIMARY_KEY_PROMPT"),
+            relationship_prompt = n("RELATIONSHIP_PROMPT");
+    // the generator's fields and methods
+    py::str client = n("client"), max_tables = n("max_tables"),
+            registered_tables = n("_registered_tables"), joins = n("_joins"),
+            candidate_tables = n("_candidate_tables"), request_table = n("request_table"),
+            get_popularity = n("_get_popularity"), build_logical_table = n("build_logical_table"),
+            get_query_urns = n("_get_query_urns"),
+            infer_joins_from_sql = n("_infer_joins_from_sql"),
+            infer_joins_for_urn = n("_infer_joins_for_urn"),
+            infer_relationship = n("_infer_relationship_from_joins"),
+            has_next_candidate = n("_has_next_candidate"),
+            pop_next_candidate = n("_pop_next_candidate"),
+            ensure_primary_keys = n("_ensure_primary_keys"), get_tables = n("get_tables"),
+            get_relationships = n("get_relationships"),
+            get_semantic_model = n("get_semantic_model");
+    // the catalogue client, its records and the metadata classes
+    py::str graph = n("_graph"), get_aspect = n("get_aspect"), entities = n("entities"),
+            get = n("get"), usage_features = n("UsageFeaturesClass"),
+            percentile = n("queryCountPercentileLast30Days"), time_type = n("TimeTypeClass"),
+            date_type = n("DateTypeClass"), number_type = n("NumberTypeClass"),
+            enum_type = n("EnumTypeClass"), boolean_type = n("BooleanTypeClass"),
+            qualified_name = n("qualified_name"), schema = n("schema"),
+            base_schema_field = n("_base_schema_field"), is_part_of_key = n("isPartOfKey"),
+            field_path = n("field_path"), mapped_type = n("mapped_type"), type = n("type"),
+            native_type = n("native_type"), description = n("description"),
+            display_name = n("display_name"), urn = n("urn"), name = n("name"),
+            execute_graphql = n("execute_graphql"),
+            get_entity_semityped = n("get_entity_semityped"),
+            query_properties = n("queryProperties"),
+            data_platform_instance = n("dataPlatformInstance"), statement = n("statement"),
+            value = n("value"), parse_sql_lineage = n("parse_sql_lineage"),
+            platform = n("platform"), instance = n("instance"), from_string = n("from_string"),
+            join = n("join"), left_tables = n("left_tables"), right_tables = n("right_tables"),
+            query_text = n("query_text"), list_queries = n("listQueries"), queries = n("queries"),
+            subjects = n("subjects"), schema_field = n("schemaField"), dataset = n("dataset"),
+            lineage_joins = n("joins"), split = n("split"), values = n("values"),
+            remove = n("__delitem__");
+    // the records of the model and the requests
+    py::str primary_key = n("primary_key"), columns = n("columns"), base_table = n("base_table"),
+            database = n("database"), schema_name = n("schema_name"),
+            model_dump_json = n("model_dump_json"), dump_json = n("dump_json"),
+            decode = n("decode"), chat = n("chat"), completions = n("completions"),
+            create = n("create"), left_table = n("left_table"), right_table = n("right_table"),
+            relationship_columns = n("relationship_columns"), join_type = n("join_type"),
+            relationship_type = n("relationship_type"), left_column = n("left_column"),
+            right_column = n("right_column"), format = n("format"), append = n("append"),
+            encode = n("encode");
+};
+
+// Keyword shapes of the calls the module makes, made once per load.
+struct Calls {
+    using K = interop::KeywordCall;
+    K column{"name", "expr", "data_type", "description"};
+    K dimension{"name", "expr", "data_type", "description", "is_enum"};
+    K base_table{"database", "schema", "table"};
+    K primary_key{"columns"};
+    K logical_table{"name",       "description",     "base_table", "primary_key",
+                    "dimensions", "time_dimensions", "facts"};
+    K relationship{"name",      "left_table",       "right_table", "relationship_columns",
+                   "join_type", "relationship_type"};
+    K semantic_model{"name", "description", "tables", "relationships"};
+    K sourced_join{"query_urn", "query_text", "join"};
+    K with_defaults{"default_db", "default_schema"};
+    K lineage{"sql", "platform", "platform_instance", "default_db", "default_schema"};
+    K request{"model", "response_model", "messages"};
+    K indented{"indent"};
+    K table_prompt{"logical_table"};
+    K tables_prompt{"tables", "example_sqls"};
+    K any_special{"disallowed_special"};
+};
+
+// Fixed texts the module passes on.
+struct Texts {
+    py::str model = py::str("gpt-4o-mini"), utf_8 = py::str("utf-8"), empty = py::str(""),
+            line_feed = py::str("\n"), dot = py::str("."), example_open = py::str("<example_sql>"),
+            example_close = py::str("</example_sql>"), arrow = py::str(" -> "),
+            colon = py::str(": "), model_name = py::str("semantic_model"), todo = py::str("TODO");
+    py::int_ zero = py::int_(0), hundred = py::int_(100), two = py::int_(2);
+    py::bool_ yes = py::bool_(true);
+    py::tuple nothing = py::tuple();
+};
 
 // What one load of the module looked up once. Module variables that callers
 // may replace (`models`, `completion`, the limits, `_token_count`, the
-// GraphQL text) are read from `module` when they are used.
+// GraphQL text, the prompts and the system message) are read from `module`
+// when they are used.
 struct Generate {
     py::module_ module;
+    Names names;
+    Calls calls;
+    Texts texts;
+    interop::ModuleLog log;
     py::object dataset_urn;
     py::object query_urn;
     py::object ordered_set;
@@ -300,6 +233,10 @@ struct Generate {
     py::object list_of_text;
     py::object defaultdict;
     py::object frozenset;
+    py::object memos; // the per-generator memos, by generator (weakly)
+    py::object memos_by_ref;
+
+    explicit Generate(py::module_ m) : module(std::move(m)), log(module) {}
 };
 using State = std::shared_ptr<const Generate>;
 
@@ -309,25 +246,35 @@ enum class Memo : std::size_t { logical_table = 0, popularity = 1 };
 
 // The memos of one generator, kept beside it (not in its attributes) and
 // released with it.
-py::dict memo_of(const py::object& generator, Memo which) {
-    static py::gil_safe_call_once_and_store<py::object> storage;
-    const auto& memos = interop::cached(
-        storage, [] { return interop::import_from("weakref", "WeakKeyDictionary")(); });
-    py::object both = memos.attr("get")(generator);
-    if (both.is_none()) {
-        both = py::make_tuple(py::dict(), py::dict());
-        memos[generator] = both;
+py::dict memo_of(const Generate& g, const py::object& generator, Memo which) {
+    auto ref = py::reinterpret_steal<py::object>(PyWeakref_NewRef(generator.ptr(), nullptr));
+    if (!ref) {
+        throw py::error_already_set();
     }
-    return both.cast<py::tuple>()[static_cast<std::size_t>(which)].cast<py::dict>();
+    PyObject* both = PyDict_GetItemWithError(g.memos_by_ref.ptr(), ref.ptr());
+    if (both == nullptr) {
+        if (PyErr_Occurred() != nullptr) {
+            throw py::error_already_set();
+        }
+        py::tuple fresh = py::make_tuple(py::dict(), py::dict());
+        g.memos[generator] = fresh;
+        return fresh[static_cast<std::size_t>(which)].cast<py::dict>();
+    }
+    return py::reinterpret_borrow<py::dict>(PyTuple_GET_ITEM(both, static_cast<Py_ssize_t>(which)));
 }
 
 // Returns the stored result for `urn`, or computes and stores it; a failed
 // computation stores nothing.
 template <class F>
-py::object memoised(const py::object& generator, Memo which, const py::object& urn, F&& compute) {
-    py::dict memo = memo_of(generator, which);
-    if (memo.contains(urn)) {
-        return memo[urn];
+py::object memoised(const Generate& g, const py::object& generator, Memo which,
+                    const py::object& urn, F&& compute) {
+    py::dict memo = memo_of(g, generator, which);
+    PyObject* found = PyDict_GetItemWithError(memo.ptr(), urn.ptr());
+    if (found != nullptr) {
+        return py::reinterpret_borrow<py::object>(found);
+    }
+    if (PyErr_Occurred() != nullptr) {
+        throw py::error_already_set();
     }
     py::object result = compute();
     memo[urn] = result;
@@ -341,12 +288,14 @@ py::dict system_message() {
     return message;
 }
 
-py::list request_messages(const py::object& user_content) {
+// The two messages of a request: a fresh copy of the module's system
+// message, then the user's.
+py::list request_messages(const Generate& g, const py::object& user_content) {
     py::dict user;
     user["role"] = "user";
     user["content"] = user_content;
     py::list messages;
-    messages.append(system_message());
+    messages.append(py::dict(g.module.attr(g.names.system_message)));
     messages.append(user);
     return messages;
 }
@@ -354,188 +303,196 @@ py::list request_messages(const py::object& user_content) {
 // A new completion client over the module's (traced) completion function,
 // as it stands when the request is made.
 py::object completion_client(const Generate& g) {
-    return g.from_litellm(g.module.attr("completion"));
+    return interop::call(g.from_litellm, {g.module.attr(g.names.completion)});
 }
 
-py::object ask(const py::object& client, const py::object& response_model,
+py::object ask(const Generate& g, const py::object& client, const py::object& response_model,
                const py::list& messages) {
-    return client.attr("chat")
-        .attr("completions")
-        .attr("create")(py::arg("model") = model_name, py::arg("response_model") = response_model,
-                        py::arg("messages") = messages);
+    py::object create = client.attr(g.names.chat).attr(g.names.completions).attr(g.names.create);
+    return g.calls.request(create, {g.texts.model, response_model, messages});
 }
 
 // ---- generator state and candidate queue ----
 
 void init(const Generate& g, const py::object& self, const py::object& client,
           const py::object& max_tables, const py::object& start_urns) {
-    self.attr("client") = client;
-    self.attr("max_tables") = max_tables;
-    self.attr("_registered_tables") = py::dict();
-    self.attr("_joins") = g.defaultdict(interop::builtin("list"));
-    self.attr("_candidate_tables") = py::dict();
+    self.attr(g.names.client) = client;
+    self.attr(g.names.max_tables) = max_tables;
+    self.attr(g.names.registered_tables) = py::dict();
+    self.attr(g.names.joins) = g.defaultdict(interop::builtin("list"));
+    self.attr(g.names.candidate_tables) = py::dict();
     if (truthy(start_urns)) {
         for (auto urn : start_urns) {
-            self.attr("request_table")(urn);
+            interop::call_method(self, g.names.request_table, {urn});
         }
     }
 }
 
-void request_table(const py::object& self, const py::object& urn, const py::object& is_internal) {
-    if (self.attr("_registered_tables").contains(urn)) {
+void request_table(const Generate& g, const py::object& self, const py::object& urn,
+                   const py::object& is_internal) {
+    if (interop::contains(self.attr(g.names.registered_tables), urn)) {
         return;
     }
-    py::object candidates = self.attr("_candidate_tables");
-    if (candidates.contains(urn)) {
-        interop::log_debug("{} already in queue, skipping", urn);
+    py::object candidates = self.attr(g.names.candidate_tables);
+    if (interop::contains(candidates, urn)) {
+        g.log.debug("{} already in queue, skipping", urn);
         return;
     }
-    interop::log_debug("Adding {} to queue", urn);
-    py::object popularity = py::int_(100);
+    g.log.debug("Adding {} to queue", urn);
+    py::object popularity = g.texts.hundred;
     if (truthy(is_internal)) {
-        popularity = self.attr("_get_popularity")(urn);
+        popularity = interop::call_method(self, g.names.get_popularity, {urn});
     }
     candidates[urn] = popularity;
 }
 
 py::object get_popularity(const Generate& g, const py::object& self, const py::object& urn) {
-    return memoised(self, Memo::popularity, urn, [&]() -> py::object {
-        py::object usage_features = g.module.attr("models").attr("UsageFeaturesClass");
+    return memoised(g, self, Memo::popularity, urn, [&]() -> py::object {
+        py::object usage_features = g.module.attr(g.names.models).attr(g.names.usage_features);
         py::object aspect =
-            self.attr("client").attr("_graph").attr("get_aspect")(py::str(urn), usage_features);
+            interop::call_method(self.attr(g.names.client).attr(g.names.graph), g.names.get_aspect,
+                                 {py::str(urn), usage_features});
         if (!truthy(aspect)) {
-            return py::int_(0);
+            return g.texts.zero;
         }
-        py::object percentile = aspect.attr("queryCountPercentileLast30Days");
+        py::object percentile = aspect.attr(g.names.percentile);
         if (percentile.is_none()) {
-            return py::int_(0);
+            return g.texts.zero;
         }
         // The smaller of 100 and the percentile, the percentile kept as it is.
-        py::int_ cap(100);
-        return percentile < cap ? percentile : py::object(cap);
+        return less(percentile, g.texts.hundred) ? percentile : py::object(g.texts.hundred);
     });
 }
 
-bool has_next_candidate(const py::object& self) {
-    return py::len(self.attr("_candidate_tables")) > 0;
+bool has_next_candidate(const Generate& g, const py::object& self) {
+    return py::len(self.attr(g.names.candidate_tables)) > 0;
 }
 
-py::object pop_next_candidate(const py::object& self) {
-    py::object candidates = self.attr("_candidate_tables");
+// The queued table with the highest centrality (the joins it takes part in)
+// plus popularity; the earliest-queued one wins a tie. Scores are Python
+// numbers, so a popularity of any size or kind compares exactly.
+py::object pop_next_candidate(const Generate& g, const py::object& self) {
+    py::object candidates = self.attr(g.names.candidate_tables);
     std::vector<py::object> queued;
-    std::vector<double> popularity;
+    std::vector<py::object> popularity;
     py::dict position;
-    for (auto item : candidates.attr("items")()) {
-        auto pair = py::reinterpret_borrow<py::tuple>(item);
-        py::object urn = pair[0];
-        position[urn] = queued.size();
-        queued.push_back(urn);
-        popularity.push_back(pair[1].cast<double>());
-    }
-    std::vector<GroupWeight> groups;
-    for (auto item : self.attr("_joins").attr("items")()) {
-        auto pair = py::reinterpret_borrow<py::tuple>(item);
-        GroupWeight group;
-        group.join_count = static_cast<long long>(py::len(pair[1]));
-        for (auto urn : pair[0]) {
-            if (position.contains(urn)) {
-                group.queued_members.push_back(position[urn].cast<std::size_t>());
-            }
-        }
-        groups.push_back(std::move(group));
+    for (auto item : py::reinterpret_borrow<py::dict>(candidates)) {
+        position[item.first] = py::int_(queued.size());
+        queued.push_back(py::reinterpret_borrow<py::object>(item.first));
+        popularity.push_back(py::reinterpret_borrow<py::object>(item.second));
     }
     if (queued.empty()) {
         throw py::index_error("list index out of range");
     }
-    py::object chosen = queued[choose_candidate(popularity, groups)];
-    candidates.attr("__delitem__")(chosen);
-    return chosen;
+    std::vector<long long> centrality(queued.size(), 0);
+    for (auto group : py::reinterpret_borrow<py::dict>(self.attr(g.names.joins))) {
+        const auto join_count = static_cast<long long>(py::len(group.second));
+        for (auto urn : group.first) {
+            PyObject* at = PyDict_GetItemWithError(position.ptr(), urn.ptr());
+            if (at != nullptr) {
+                centrality[PyLong_AsSize_t(at)] += join_count;
+            } else if (PyErr_Occurred() != nullptr) {
+                throw py::error_already_set();
+            }
+        }
+    }
+    std::size_t best = 0;
+    py::object best_score;
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+        py::object score = py::int_(centrality[i]) + popularity[i];
+        if (i == 0 || less(best_score, score)) {
+            best = i;
+            best_score = score;
+        }
+    }
+    interop::call_method(candidates, g.names.remove, {queued[best]});
+    return queued[best];
 }
 
 // ---- logical tables ----
 
 py::object make_logical_table(const Generate& g, const py::object& self, const py::object& urn) {
-    interop::log_debug("Building logical table for {}", urn);
-    py::object dataset = self.attr("client").attr("entities").attr("get")(urn);
-    py::object qualified_name = dataset.attr("qualified_name");
+    const Names& n = g.names;
+    g.log.debug("Building logical table for {}", urn);
+    py::object dataset = interop::call_method(self.attr(n.client).attr(n.entities), n.get, {urn});
+    py::object qualified_name = dataset.attr(n.qualified_name);
     if (qualified_name.is_none()) {
         interop::raise_assertion();
     }
-    const auto name_parts = split_qualified_name(qualified_name.cast<std::string>());
+    // "DB.SCHEMA.TABLE.X" gives DB, SCHEMA and TABLE.X: parts kept exactly as written.
+    py::list name_parts = interop::call_method(qualified_name, n.split, {g.texts.dot, g.texts.two});
 
-    py::object schema = dataset.attr("schema");
+    py::object schema = dataset.attr(n.schema);
     py::list pks;
     for (auto column : schema) {
-        if (truthy(column.attr("_base_schema_field")().attr("isPartOfKey"))) {
-            pks.append(column.attr("field_path"));
+        py::object field = interop::call_method(column, n.base_schema_field);
+        if (truthy(field.attr(n.is_part_of_key))) {
+            pks.append(column.attr(n.field_path));
         }
     }
 
-    py::object models = g.module.attr("models");
-    py::object time_type = models.attr("TimeTypeClass");
-    py::object date_type = models.attr("DateTypeClass");
-    py::object number_type = models.attr("NumberTypeClass");
-    py::object enum_type = models.attr("EnumTypeClass");
-    py::object boolean_type = models.attr("BooleanTypeClass");
+    py::object models = g.module.attr(n.models);
+    py::object time_type = models.attr(n.time_type);
+    py::object date_type = models.attr(n.date_type);
+    py::object number_type = models.attr(n.number_type);
+    py::object enum_type = models.attr(n.enum_type);
+    py::object boolean_type = models.attr(n.boolean_type);
     py::list time_dimensions;
     py::list dimensions;
     py::list facts;
     for (auto column : schema) {
-        py::object parsed_column_type = column.attr("mapped_type").attr("type");
-        py::object field_path = column.attr("field_path");
-        auto column_record = [&](const py::object& record_class) {
-            return record_class(py::arg("name") = field_path, py::arg("expr") = field_path,
-                                py::arg("data_type") = column.attr("native_type"),
-                                py::arg("description") = column.attr("description"));
-        };
+        py::object parsed_column_type = column.attr(n.mapped_type).attr(n.type);
+        py::object field_path = column.attr(n.field_path);
+        py::object native_type = column.attr(n.native_type);
+        py::object description = column.attr(n.description);
         if (py::isinstance(parsed_column_type, time_type) ||
             py::isinstance(parsed_column_type, date_type)) {
-            time_dimensions.append(column_record(g.time_dimension));
+            time_dimensions.append(g.calls.column(
+                g.time_dimension, {field_path, field_path, native_type, description}));
         } else if (py::isinstance(parsed_column_type, number_type)) {
-            facts.append(column_record(g.fact));
+            facts.append(
+                g.calls.column(g.fact, {field_path, field_path, native_type, description}));
         } else {
             const bool is_enum = py::isinstance(parsed_column_type, enum_type) ||
                                  py::isinstance(parsed_column_type, boolean_type);
-            dimensions.append(g.dimension(
-                py::arg("name") = field_path, py::arg("expr") = field_path,
-                py::arg("data_type") = column.attr("native_type"),
-                py::arg("description") = column.attr("description"), py::arg("is_enum") = is_enum));
+            dimensions.append(g.calls.dimension(g.dimension, {field_path, field_path, native_type,
+                                                              description, py::bool_(is_enum)}));
         }
     }
 
-    py::object name = dataset.attr("display_name");
+    py::object name = dataset.attr(n.display_name);
     if (!truthy(name)) {
-        name = dataset.attr("urn").attr("name");
+        name = dataset.attr(n.urn).attr(n.name);
     }
-    py::object description = dataset.attr("description");
+    py::object description = dataset.attr(n.description);
     if (name_parts.size() < 3) {
         throw py::index_error("list index out of range");
     }
     py::object base_table =
-        g.base_table(py::arg("database") = name_parts[0], py::arg("schema") = name_parts[1],
-                     py::arg("table") = name_parts[2]);
+        g.calls.base_table(g.base_table, {name_parts[0], name_parts[1], name_parts[2]});
     py::object primary_key = py::none();
     if (!pks.empty()) {
-        primary_key = g.primary_key(py::arg("columns") = pks);
+        primary_key = g.calls.primary_key(g.primary_key, {pks});
     }
-    return g.logical_table(py::arg("name") = name, py::arg("description") = description,
-                           py::arg("base_table") = base_table, py::arg("primary_key") = primary_key,
-                           py::arg("dimensions") = dimensions,
-                           py::arg("time_dimensions") = time_dimensions, py::arg("facts") = facts);
+    return g.calls.logical_table(g.logical_table, {name, description, base_table, primary_key,
+                                                   dimensions, time_dimensions, facts});
 }
 
 // ---- primary keys ----
 
-void ensure_primary_keys(const Generate& g, const py::object& logical_table) {
-    if (!logical_table.attr("primary_key").is_none()) {
+void ensure_primary_keys(const Generate& g, const py::object& /*self*/,
+                         const py::object& logical_table) {
+    if (!logical_table.attr(g.names.primary_key).is_none()) {
         return;
     }
-    interop::log_debug("Inferring primary keys for {}", logical_table.attr("name"));
+    g.log.debug("Inferring primary keys for {}", logical_table.attr(g.names.name));
     py::object client = completion_client(g);
-    py::object table_json = logical_table.attr("model_dump_json")(py::arg("indent") = 2);
-    py::str prompt = fill_template(primary_key_prompt, {"{logical_table}"}, {table_json});
-    py::object pk_columns = ask(client, g.list_of_text, request_messages(prompt));
-    logical_table.attr("primary_key") = g.primary_key(py::arg("columns") = pk_columns);
+    py::object table_json =
+        g.calls.indented(logical_table.attr(g.names.model_dump_json), {g.texts.two});
+    py::object prompt = g.calls.table_prompt(
+        g.module.attr(g.names.primary_key_prompt).attr(g.names.format), {table_json});
+    py::object pk_columns = ask(g, client, g.list_of_text, request_messages(g, prompt));
+    logical_table.attr(g.names.primary_key) = g.calls.primary_key(g.primary_key, {pk_columns});
 }
 
 // ---- joins from stored queries ----
@@ -571,27 +528,29 @@ py::dict list_queries_variables(const py::object& urn) {
 }
 
 py::list get_query_urns(const Generate& g, const py::object& self, const py::object& urn) {
-    py::object max_urns = g.module.attr("MAX_QUERY_URNS_PER_TABLE");
-    if (!(max_urns <= py::int_(page_size))) {
+    const Names& n = g.names;
+    py::object max_urns = g.module.attr(n.max_query_urns);
+    if (less(py::int_(page_size), max_urns)) {
         interop::raise_assertion();
     }
-    py::object result = self.attr("client").attr("_graph").attr("execute_graphql")(
-        g.module.attr("_list_queries_gql"), list_queries_variables(urn));
+    py::object result =
+        interop::call_method(self.attr(n.client).attr(n.graph), n.execute_graphql,
+                             {g.module.attr(n.list_queries_gql), list_queries_variables(urn)});
     py::list query_urns;
-    for (auto entry : result["listQueries"]["queries"]) {
+    for (auto entry : result[n.list_queries][n.queries]) {
         std::size_t dataset_subjects = 0;
-        for (auto subject : entry["subjects"]) {
-            if (subject.attr("get")("schemaField").is_none()) {
+        for (auto subject : entry[n.subjects]) {
+            if (interop::call_method(subject, n.get, {n.schema_field}).is_none()) {
                 // A dataset-level subject: every one counts, also a repeated dataset.
-                py::object dataset_urn = subject["dataset"]["urn"];
+                py::object dataset_urn = subject[n.dataset][n.urn];
                 (void)dataset_urn;
                 ++dataset_subjects;
             }
         }
         if (dataset_subjects >= 2) {
-            query_urns.append(entry["urn"]);
+            query_urns.append(entry[n.urn]);
         }
-        if (py::int_(py::len(query_urns)) >= max_urns) {
+        if (!less(py::int_(query_urns.size()), max_urns)) {
             break;
         }
     }
@@ -601,42 +560,44 @@ py::list get_query_urns(const Generate& g, const py::object& self, const py::obj
 py::object infer_joins_from_sql(const Generate& g, const py::object& self,
                                 const py::object& query_urn, const py::object& default_db,
                                 const py::object& default_schema) {
-    py::object query =
-        self.attr("client").attr("_graph").attr("get_entity_semityped")(py::str(query_urn));
-    py::object query_properties = query.attr("get")("queryProperties");
-    py::object data_platform_instance = query.attr("get")("dataPlatformInstance");
+    const Names& n = g.names;
+    py::object graph = self.attr(n.client).attr(n.graph);
+    py::object query = interop::call_method(graph, n.get_entity_semityped, {py::str(query_urn)});
+    py::object query_properties = interop::call_method(query, n.get, {n.query_properties});
+    py::object data_platform_instance =
+        interop::call_method(query, n.get, {n.data_platform_instance});
     if (query_properties.is_none() || data_platform_instance.is_none()) {
         return py::none();
     }
-    py::object sql = query_properties.attr("statement").attr("value");
-    py::object lineage = self.attr("client").attr("_graph").attr("parse_sql_lineage")(
-        py::arg("sql") = sql, py::arg("platform") = data_platform_instance.attr("platform"),
-        py::arg("platform_instance") = data_platform_instance.attr("instance"),
-        py::arg("default_db") = default_db, py::arg("default_schema") = default_schema);
-    py::object joins = lineage.attr("joins");
+    py::object sql = query_properties.attr(n.statement).attr(n.value);
+    py::object lineage =
+        g.calls.lineage(graph.attr(n.parse_sql_lineage),
+                        {sql, data_platform_instance.attr(n.platform),
+                         data_platform_instance.attr(n.instance), default_db, default_schema});
+    py::object joins = lineage.attr(n.lineage_joins);
     if (joins.is_none()) {
         return py::none();
     }
     py::list sourced;
     for (auto join : joins) {
-        sourced.append(g.sourced_join_info(py::arg("query_urn") = query_urn,
-                                           py::arg("query_text") = sql, py::arg("join") = join));
+        sourced.append(g.calls.sourced_join(g.sourced_join_info, {query_urn, sql, join}));
     }
     return sourced;
 }
 
 py::list infer_joins_for_urn(const Generate& g, const py::object& self,
                              const py::object& start_urn) {
-    py::object logical_table = self.attr("build_logical_table")(start_urn);
-    py::object query_urns =
-        self.attr("_get_query_urns")(g.dataset_urn.attr("from_string")(start_urn));
+    const Names& n = g.names;
+    py::object logical_table = interop::call_method(self, n.build_logical_table, {start_urn});
+    py::object query_urns = interop::call_method(
+        self, n.get_query_urns, {interop::call_method(g.dataset_urn, n.from_string, {start_urn})});
     py::list joins;
     for (auto text : query_urns) {
-        py::object query_urn = g.query_urn.attr("from_string")(text);
-        py::object base_table = logical_table.attr("base_table");
-        py::object query_joins = self.attr("_infer_joins_from_sql")(
-            query_urn, py::arg("default_db") = base_table.attr("database"),
-            py::arg("default_schema") = base_table.attr("schema_name"));
+        py::object query_urn = interop::call_method(g.query_urn, n.from_string, {text});
+        py::object base_table = logical_table.attr(n.base_table);
+        py::object query_joins = g.calls.with_defaults(
+            self.attr(n.infer_joins_from_sql),
+            {query_urn, base_table.attr(n.database), base_table.attr(n.schema_name)});
         if (!query_joins.is_none()) {
             for (auto join : query_joins) {
                 joins.append(join);
@@ -650,85 +611,87 @@ py::list infer_joins_for_urn(const Generate& g, const py::object& self,
 
 py::object infer_relationship_from_joins(const Generate& g, const py::object& self,
                                          const py::object& joins) {
+    const Names& n = g.names;
     py::object client = completion_client(g);
 
     py::list urn_texts;
     for (auto sourced : joins) {
-        py::object join = sourced.attr("join");
-        for (auto urn : join.attr("left_tables")) {
+        py::object join = sourced.attr(n.join);
+        for (auto urn : join.attr(n.left_tables)) {
             urn_texts.append(urn);
         }
-        for (auto urn : join.attr("right_tables")) {
+        for (auto urn : join.attr(n.right_tables)) {
             urn_texts.append(urn);
         }
     }
-    py::object table_urns = g.ordered_set(urn_texts);
+    py::object table_urns = interop::call(g.ordered_set, {urn_texts});
     py::list tables;
     for (auto urn : table_urns) {
-        tables.append(self.attr("build_logical_table")(g.dataset_urn.attr("from_string")(urn)));
+        tables.append(
+            interop::call_method(self, n.build_logical_table,
+                                 {interop::call_method(g.dataset_urn, n.from_string, {urn})}));
     }
-    py::object tables_str = g.tables_adapter.attr("dump_json")(tables).attr("decode")("utf-8");
+    py::object tables_str = interop::call_method(
+        interop::call_method(g.tables_adapter, n.dump_json, {tables}), n.decode, {g.texts.utf_8});
 
     // Distinct texts in first-seen order, equal texts counted once.
-    py::list texts;
+    py::dict distinct_texts;
     for (auto sourced : joins) {
-        texts.append(sourced.attr("query_text"));
+        distinct_texts[sourced.attr(n.query_text)] = py::none();
     }
-    py::list distinct(interop::builtin("dict").attr("fromkeys")(texts));
+    py::list distinct(distinct_texts);
     std::vector<std::size_t> lengths;
     lengths.reserve(distinct.size());
     for (auto text : distinct) {
         lengths.push_back(py::len(text));
     }
-    py::object token_count = g.module.attr("_token_count");
-    const double budget = g.module.attr("MAX_TOKENS_EXAMPLE_SQL").cast<double>();
-    const auto chosen = choose_example_sqls(
-        lengths, budget, [&](std::size_t i) { return token_count(distinct[i]).cast<double>(); });
+    py::object token_count = g.module.attr(n.token_count);
+    const double budget = g.module.attr(n.max_tokens).cast<double>();
+    const auto chosen = choose_example_sqls(lengths, budget, [&](std::size_t i) {
+        return interop::call(token_count, {distinct[i]}).cast<double>();
+    });
     py::list examples;
     for (const std::size_t i : chosen) {
-        examples.append(py::str("<example_sql>") + distinct[i] + py::str("</example_sql>"));
+        examples.append(g.texts.example_open + distinct[i] + g.texts.example_close);
     }
-    py::object example_sqls_str = py::str("\n").attr("join")(examples);
-    py::str prompt = fill_template(relationship_prompt, {"{tables}", "{example_sqls}"},
-                                   {tables_str, example_sqls_str});
+    py::object example_sqls_str = interop::call_method(g.texts.line_feed, n.join, {examples});
+    py::object prompt = g.calls.tables_prompt(g.module.attr(n.relationship_prompt).attr(n.format),
+                                              {tables_str, example_sqls_str});
 
-    py::object answer = ask(client, g.join_relationship, request_messages(prompt));
-    py::object left_table = answer.attr("left_table");
-    py::object right_table = answer.attr("right_table");
+    py::object answer = ask(g, client, g.join_relationship, request_messages(g, prompt));
+    py::object left_table = answer.attr(n.left_table);
+    py::object right_table = answer.attr(n.right_table);
     py::object name =
-        left_table + py::str(" -> ") + right_table + py::str(": ") + answer.attr("description");
-    return g.relationship(py::arg("name") = name, py::arg("left_table") = left_table,
-                          py::arg("right_table") = right_table,
-                          py::arg("relationship_columns") = answer.attr("relationship_columns"),
-                          py::arg("join_type") = answer.attr("join_type"),
-                          py::arg("relationship_type") = answer.attr("relationship_type"));
+        left_table + g.texts.arrow + right_table + g.texts.colon + answer.attr(n.description);
+    return g.calls.relationship(g.relationship,
+                                {name, left_table, right_table, answer.attr(n.relationship_columns),
+                                 answer.attr(n.join_type), answer.attr(n.relationship_type)});
 }
 
 // ---- model assembly ----
 
-py::list get_tables(const py::object& self) {
-    return py::list(self.attr("_registered_tables").attr("values")());
+py::list get_tables(const Generate& g, const py::object& self) {
+    return py::list(interop::call_method(self.attr(g.names.registered_tables), g.names.values));
 }
 
-py::list get_relationships(const py::object& self) {
-    py::object registered = self.attr("_registered_tables");
+py::list get_relationships(const Generate& g, const py::object& self) {
+    py::object registered = self.attr(g.names.registered_tables);
     py::list relationships;
-    for (auto item : self.attr("_joins").attr("items")()) {
-        auto pair = py::reinterpret_borrow<py::tuple>(item);
+    for (auto group : py::reinterpret_borrow<py::dict>(self.attr(g.names.joins))) {
         bool all_registered = true;
-        for (auto urn : pair[0]) {
-            if (!registered.contains(urn)) {
+        for (auto urn : group.first) {
+            if (!interop::contains(registered, urn)) {
                 all_registered = false;
                 break;
             }
         }
         if (!all_registered) {
-            interop::log_debug("Skipping relationship between {} because not all tables are "
-                               "registered",
-                               pair[0]);
+            g.log.debug("Skipping relationship between {} because not all tables are registered",
+                        group.first);
             continue;
         }
-        py::object relationship = self.attr("_infer_relationship_from_joins")(pair[1]);
+        py::object relationship =
+            interop::call_method(self, g.names.infer_relationship, {group.second});
         if (!relationship.is_none()) {
             relationships.append(relationship);
         }
@@ -736,105 +699,166 @@ py::list get_relationships(const py::object& self) {
     return relationships;
 }
 
-py::object get_semantic_model(const Generate& g, const py::object& self) {
-    py::object tables_list = self.attr("get_tables")();
-    KeysByTable keys;
-    for (auto table : tables_list) {
-        py::object primary_key = table.attr("primary_key");
-        std::optional<std::vector<std::string>> columns;
-        if (!primary_key.is_none()) {
-            columns = primary_key.attr("columns").cast<std::vector<std::string>>();
-        }
-        keys.emplace_back(table.attr("name").cast<std::string>(), std::move(columns));
-    }
-    py::object relationships = self.attr("get_relationships")();
-    std::vector<RelationshipFacts> facts;
-    for (auto relationship : relationships) {
-        RelationshipFacts rel{relationship.attr("name").cast<std::string>(),
-                              relationship.attr("left_table").cast<std::string>(),
-                              relationship.attr("right_table").cast<std::string>(),
-                              {}};
-        for (auto column : relationship.attr("relationship_columns")) {
-            rel.columns.emplace_back(column.attr("left_column").cast<std::string>(),
-                                     column.attr("right_column").cast<std::string>());
-        }
-        facts.push_back(std::move(rel));
-    }
-
-    const auto check = check_relationships(keys, facts);
-    if (check.missing_table) {
-        throw py::value_error(*check.missing_table);
-    }
+// What the relationship checks found: the entries (index, message) of the
+// relationships that fail a key test, in the order found.
+struct RelationshipCheck {
     py::list bad_relationships;
     std::unordered_set<std::size_t> bad_indexes;
-    for (const auto& fault : check.faults) {
-        bad_relationships.append(py::make_tuple(fault.index, fault.message));
-        bad_indexes.insert(fault.index);
+
+    void add(std::size_t index, const py::object& message) {
+        bad_relationships.append(py::make_tuple(index, message));
+        bad_indexes.insert(index);
     }
-    interop::log_warning("Bad relationships: {}", bad_relationships);
+};
+
+// Tests each relationship against the tables of the model and their primary
+// keys; a relationship naming a table outside the model fails the build.
+// Names and columns are compared as the Python texts they are (exactly,
+// letter case included), so no outside text is cut or refused here.
+RelationshipCheck check_relationships(const Generate& g, const py::list& tables_list,
+                                      const py::list& relationships) {
+    const Names& n = g.names;
+    py::dict tables; // by name; the later of two tables with one name wins
+    for (auto table : tables_list) {
+        tables[table.attr(n.name)] = table;
+    }
+    RelationshipCheck check;
+    std::size_t i = 0;
+    for (auto relationship : relationships) {
+        const std::size_t index = i++;
+        py::object name = relationship.attr(n.name);
+        py::object left_name = relationship.attr(n.left_table);
+        py::object right_name = relationship.attr(n.right_table);
+        if (!tables.contains(left_name) || !tables.contains(right_name)) {
+            interop::raise(
+                PyExc_ValueError,
+                py::str("Relationship {} references table that is not in the semantic model: {}")
+                    .format(index, name));
+        }
+        py::object left_table = tables[left_name];
+        py::object right_table = tables[right_name];
+        py::object left_key = left_table.attr(n.primary_key);
+        py::object right_key = right_table.attr(n.primary_key);
+        if (left_key.is_none()) {
+            check.add(index, py::str("Relationship {} left table {} has no primary key")
+                                 .format(name, left_table.attr(n.name)));
+            continue;
+        }
+        if (right_key.is_none()) {
+            check.add(index, py::str("Relationship {} right table {} has no primary key")
+                                 .format(name, right_table.attr(n.name)));
+            continue;
+        }
+        py::object left_columns = left_key.attr(n.columns);
+        py::object right_columns = right_key.attr(n.columns);
+        for (auto column : relationship.attr(n.relationship_columns)) {
+            py::object left_column = column.attr(n.left_column);
+            if (!interop::contains(left_columns, left_column)) {
+                check.add(index, py::str("Relationship {} left table references column {} that "
+                                         "is not in the primary key")
+                                     .format(name, left_column));
+                break;
+            }
+            py::object right_column = column.attr(n.right_column);
+            if (!interop::contains(right_columns, right_column)) {
+                check.add(index, py::str("Relationship {} right table references column {} that "
+                                         "is not in the primary key")
+                                     .format(name, right_column));
+            }
+        }
+    }
+    return check;
+}
+
+py::object get_semantic_model(const Generate& g, const py::object& self) {
+    py::list tables_list = interop::call_method(self, g.names.get_tables);
+    py::list relationships = interop::call_method(self, g.names.get_relationships);
+    const auto check = check_relationships(g, tables_list, relationships);
+    g.log.warning("Bad relationships: {}", check.bad_relationships);
 
     py::list kept;
     std::size_t index = 0;
     for (auto relationship : relationships) {
-        if (!bad_indexes.contains(index++)) {
+        if (!check.bad_indexes.contains(index++)) {
             kept.append(relationship);
         }
     }
-    return g.semantic_model(py::arg("name") = "semantic_model", py::arg("description") = "TODO",
-                            py::arg("tables") = tables_list, py::arg("relationships") = kept);
+    return g.calls.semantic_model(g.semantic_model,
+                                  {g.texts.model_name, g.texts.todo, tables_list, kept});
 }
 
 // ---- build loop ----
 
+bool below_max_tables(const Generate& g, const py::object& self) {
+    return less(py::int_(py::len(self.attr(g.names.registered_tables))),
+                self.attr(g.names.max_tables));
+}
+
 py::object build(const Generate& g, const py::object& self) {
-    while (py::int_(py::len(self.attr("_registered_tables"))) < self.attr("max_tables") &&
-           truthy(self.attr("_has_next_candidate")())) {
-        py::object urn = self.attr("_pop_next_candidate")();
-        interop::log_info("Registering logical table for {}", urn);
-        py::object registered = self.attr("_registered_tables");
-        if (registered.contains(urn)) {
+    const Names& n = g.names;
+    while (below_max_tables(g, self) && truthy(interop::call_method(self, n.has_next_candidate))) {
+        py::object urn = interop::call_method(self, n.pop_next_candidate);
+        g.log.info("Registering logical table for {}", urn);
+        py::object registered = self.attr(n.registered_tables);
+        if (interop::contains(registered, urn)) {
             interop::raise_assertion();
         }
-        registered[urn] = self.attr("build_logical_table")(urn);
-        self.attr("_ensure_primary_keys")(registered[urn]);
+        registered[urn] = interop::call_method(self, n.build_logical_table, {urn});
+        interop::call_method(self, n.ensure_primary_keys, {registered[urn]});
 
-        py::object sourced_joins = self.attr("_infer_joins_for_urn")(urn);
+        py::object sourced_joins = interop::call_method(self, n.infer_joins_for_urn, {urn});
+        py::object joins = self.attr(n.joins);
         for (auto sourced_join : sourced_joins) {
-            py::object join = sourced_join.attr("join");
-            py::object left_tables = join.attr("left_tables");
-            py::object right_tables = join.attr("right_tables");
+            py::object join = sourced_join.attr(n.join);
+            py::object left_tables = join.attr(n.left_tables);
+            py::object right_tables = join.attr(n.right_tables);
             if (py::len(left_tables) != 1 || py::len(right_tables) != 1) {
                 continue;
             }
-            py::object from_string = g.dataset_urn.attr("from_string");
-            py::object joined_tables = g.frozenset(py::make_tuple(
-                from_string(left_tables[py::int_(0)]), from_string(right_tables[py::int_(0)])));
-            self.attr("_joins")[joined_tables].attr("append")(sourced_join);
+            py::object joined_tables = interop::call(
+                g.frozenset, {py::make_tuple(interop::call_method(g.dataset_urn, n.from_string,
+                                                                  {left_tables[g.texts.zero]}),
+                                             interop::call_method(g.dataset_urn, n.from_string,
+                                                                  {right_tables[g.texts.zero]}))});
+            interop::call_method(joins[joined_tables], n.append, {sourced_join});
             for (auto table : joined_tables) {
-                self.attr("request_table")(table, py::arg("_is_internal") = true);
+                interop::call_method(self, n.request_table, {table, g.texts.yes});
             }
         }
     }
-    if (py::int_(py::len(self.attr("_registered_tables"))) < self.attr("max_tables")) {
-        interop::log_debug("No more tables to add, stopping");
+    if (below_max_tables(g, self)) {
+        g.log.debug("No more tables to add, stopping");
     } else {
-        interop::log_debug("Hit max tables, stopping");
+        g.log.debug("Hit max tables, stopping");
     }
-    return self.attr("get_semantic_model")();
+    return interop::call_method(self, n.get_semantic_model);
 }
 
 // ---- module set-up ----
 
-// Binds a method whose signature the interpreter can read (`inspect`, the
-// tracing of `build`): the parameters after `self` in Python's notation.
-template <class F, class... Extra>
-py::object method(py::object cls, const char* name, const char* params, F&& f,
-                  const Extra&... extra) {
-    const std::string doc = std::string(name) + "(self" + params + ")\n--\n\n";
-    py::options options;
-    options.disable_function_signatures();
-    return py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls),
-                            py::doc(doc.c_str()), extra...);
+// A method of the generator bound from `f(g, self, args...)`: the module's
+// state travels with the function, the rest is Python's call.
+template <class R, class... Args, std::size_t... I>
+py::object call_with_state(const Generate& g, R (*f)(const Generate&, const py::object&, Args...),
+                           py::handle self, const py::handle* arguments,
+                           std::index_sequence<I...> /*positions*/) {
+    const auto self_object = py::reinterpret_borrow<py::object>(self);
+    if constexpr (std::is_void_v<R>) {
+        f(g, self_object, py::reinterpret_borrow<py::object>(arguments[I])...);
+        return py::none();
+    } else if constexpr (std::is_base_of_v<py::object, R>) {
+        return f(g, self_object, py::reinterpret_borrow<py::object>(arguments[I])...);
+    } else {
+        return py::cast(f(g, self_object, py::reinterpret_borrow<py::object>(arguments[I])...));
+    }
+}
+
+template <class R, class... Args>
+interop::MethodBody with_state(const State& state,
+                               R (*f)(const Generate&, const py::object&, Args...)) {
+    return [state, f](py::handle self, const py::handle* arguments) {
+        return call_with_state(*state, f, self, arguments, std::index_sequence_for<Args...>{});
+    };
 }
 
 // pybind11 takes any function named `__init__` for the constructor of one of
@@ -848,13 +872,13 @@ void declare_generator(py::module_ m, const State& state) {
     namespace_["__module__"] = m.attr("__name__");
     namespace_["__qualname__"] = "SemanticModelGenerator";
     py::object cls = interop::builtin("type")("SemanticModelGenerator", py::tuple(), namespace_);
-    auto add = [&cls](const char* name, py::object function) { py::setattr(cls, name, function); };
 
     py::dict glue;
     glue["__builtins__"] = py::module_::import("builtins");
     glue["__name__"] = m.attr("__name__");
     glue["_init"] = py::cpp_function(
-        [state](py::object self, py::object client, py::object max_tables, py::object start_urns) {
+        [state](const py::object& self, const py::object& client, const py::object& max_tables,
+                const py::object& start_urns) {
             init(*state, self, client, max_tables, start_urns);
         },
         py::name("_init"));
@@ -862,57 +886,30 @@ void declare_generator(py::module_ m, const State& state) {
                              glue);
     py::object init_function = glue["__init__"];
     init_function.attr("__qualname__") = "SemanticModelGenerator.__init__";
-    add("__init__", init_function);
+    py::setattr(cls, "__init__", init_function);
 
-    add("build_logical_table", method(
-                                   cls, "build_logical_table", ", urn",
-                                   [state](py::object self, py::object urn) {
-                                       return memoised(self, Memo::logical_table, urn, [&] {
-                                           return make_logical_table(*state, self, urn);
-                                       });
-                                   },
-                                   py::arg("urn")));
-    add("_get_query_urns",
-        method(
-            cls, "_get_query_urns", ", urn",
-            [state](py::object self, py::object urn) { return get_query_urns(*state, self, urn); },
-            py::arg("urn")));
-    add("_infer_joins_from_sql",
-        method(
-            cls, "_infer_joins_from_sql", ", query_urn, default_db, default_schema",
-            [state](py::object self, py::object query_urn, py::object default_db,
-                    py::object default_schema) {
-                return infer_joins_from_sql(*state, self, query_urn, default_db, default_schema);
-            },
-            py::arg("query_urn"), py::arg("default_db"), py::arg("default_schema")));
-    add("_infer_relationship_from_joins", method(
-                                              cls, "_infer_relationship_from_joins", ", joins",
-                                              [state](py::object self, py::object joins) {
-                                                  return infer_relationship_from_joins(*state, self,
-                                                                                       joins);
-                                              },
-                                              py::arg("joins")));
-    add("_infer_joins_for_urn", method(
-                                    cls, "_infer_joins_for_urn", ", start_urn",
-                                    [state](py::object self, py::object start_urn) {
-                                        return infer_joins_for_urn(*state, self, start_urn);
-                                    },
-                                    py::arg("start_urn")));
-    add("_get_popularity",
-        method(
-            cls, "_get_popularity", ", urn",
-            [state](py::object self, py::object urn) { return get_popularity(*state, self, urn); },
-            py::arg("urn")));
-    add("request_table", method(
-                             cls, "request_table", ", start_urn, _is_internal=False",
-                             [](py::object self, py::object start_urn, py::object is_internal) {
-                                 request_table(self, start_urn, is_internal);
-                             },
-                             py::arg("start_urn"), py::arg("_is_internal") = false));
-    add("_has_next_candidate", method(cls, "_has_next_candidate", "",
-                                      [](py::object self) { return has_next_candidate(self); }));
-    add("_pop_next_candidate", method(cls, "_pop_next_candidate", "",
-                                      [](py::object self) { return pop_next_candidate(self); }));
+    using P = interop::Parameter;
+    interop::add_method(cls, "build_logical_table", {P{"urn"}},
+                        [state](py::handle self, const py::handle* arguments) {
+                            const auto generator = py::reinterpret_borrow<py::object>(self);
+                            const auto urn = py::reinterpret_borrow<py::object>(arguments[0]);
+                            return memoised(*state, generator, Memo::logical_table, urn, [&] {
+                                return make_logical_table(*state, generator, urn);
+                            });
+                        });
+    interop::add_method(cls, "_get_query_urns", {P{"urn"}}, with_state(state, &get_query_urns));
+    interop::add_method(cls, "_infer_joins_from_sql",
+                        {P{"query_urn"}, P{"default_db"}, P{"default_schema"}},
+                        with_state(state, &infer_joins_from_sql));
+    interop::add_method(cls, "_infer_relationship_from_joins", {P{"joins"}},
+                        with_state(state, &infer_relationship_from_joins));
+    interop::add_method(cls, "_infer_joins_for_urn", {P{"start_urn"}},
+                        with_state(state, &infer_joins_for_urn));
+    interop::add_method(cls, "_get_popularity", {P{"urn"}}, with_state(state, &get_popularity));
+    interop::add_method(cls, "request_table", {P{"start_urn"}, P{"_is_internal", py::bool_(false)}},
+                        with_state(state, &request_table));
+    interop::add_method(cls, "_has_next_candidate", {}, with_state(state, &has_next_candidate));
+    interop::add_method(cls, "_pop_next_candidate", {}, with_state(state, &pop_next_candidate));
 
     // `build` runs inside an MLflow trace: the class holds the tracing wrapper
     // of the function, which binds like any plain function.
@@ -921,32 +918,23 @@ void declare_generator(py::module_ m, const State& state) {
         py::options options;
         options.disable_function_signatures();
         build_function =
-            py::cpp_function([state](py::object self) { return build(*state, self); },
+            py::cpp_function([state](const py::object& self) { return build(*state, self); },
                              py::name("build"), py::arg("self"), py::doc("build(self)\n--\n\n"));
     }
-    add("build", py::module_::import("mlflow").attr("trace")()(build_function));
+    py::setattr(cls, "build", py::module_::import("mlflow").attr("trace")()(build_function));
 
-    add("_ensure_primary_keys", method(
-                                    cls, "_ensure_primary_keys", ", logical_table",
-                                    [state](py::object /*self*/, py::object logical_table) {
-                                        ensure_primary_keys(*state, logical_table);
-                                    },
-                                    py::arg("logical_table")));
-    add("get_tables",
-        method(cls, "get_tables", "", [](py::object self) { return get_tables(self); }));
-    add("get_relationships", method(cls, "get_relationships", "",
-                                    [](py::object self) { return get_relationships(self); }));
-    add("get_semantic_model", method(cls, "get_semantic_model", "", [state](py::object self) {
-            return get_semantic_model(*state, self);
-        }));
+    interop::add_method(cls, "_ensure_primary_keys", {P{"logical_table"}},
+                        with_state(state, &ensure_primary_keys));
+    interop::add_method(cls, "get_tables", {}, with_state(state, &get_tables));
+    interop::add_method(cls, "get_relationships", {}, with_state(state, &get_relationships));
+    interop::add_method(cls, "get_semantic_model", {}, with_state(state, &get_semantic_model));
     m.attr("SemanticModelGenerator") = cls;
 }
 
 } // namespace
 
 void make_generate(py::module_ m) {
-    auto state = std::make_shared<Generate>();
-    state->module = m;
+    auto state = std::make_shared<Generate>(m);
     Generate& g = *state;
 
     // 1-2. The catalogue's metadata classes: the cloud variant when it can
@@ -1021,9 +1009,9 @@ void make_generate(py::module_ m) {
         // Stored SQL is outside text: a marker of the encoding's special
         // tokens in it (a comment, a literal) is counted as ordinary text
         // rather than failing the build.
-        [encoding](py::object text) {
-            return py::len(
-                encoding.attr("encode")(text, py::arg("disallowed_special") = py::tuple()));
+        [encoding, state](const py::object& text) {
+            return py::len(state->calls.any_special(encoding.attr(state->names.encode),
+                                                    {text, state->texts.nothing}));
         },
         py::name("_token_count"), py::scope(m), py::arg("text"));
     m.attr("_token_count") =
@@ -1055,6 +1043,8 @@ void make_generate(py::module_ m) {
     g.list_of_text = interop::list_of(interop::builtin("str"));
     g.from_litellm = py::module_::import("instructor").attr("from_litellm");
     g.defaultdict = interop::import_from("collections", "defaultdict");
+    g.memos = interop::import_from("weakref", "WeakKeyDictionary")();
+    g.memos_by_ref = g.memos.attr("data");
 
     m.attr("SYSTEM_MESSAGE") = system_message();
     m.attr("PRIMARY_KEY_PROMPT") = primary_key_prompt;

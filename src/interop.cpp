@@ -1,5 +1,9 @@
 #include "interop.hpp"
 
+#include <array>
+#include <memory>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace veltrane::interop {
@@ -87,6 +91,141 @@ py::object declare_record(py::module_ module, const char* name,
     cls.attr("__module__") = module.attr("__name__");
     module.attr(name) = cls;
     return cls;
+}
+
+// ---- methods ----
+
+namespace {
+
+constexpr std::size_t max_parameters = 8;
+
+struct BoundMethod {
+    std::string name;
+    std::string doc;
+    std::vector<py::str> names;
+    std::vector<std::optional<py::object>> defaults;
+    MethodBody body;
+    PyMethodDef def{};
+};
+
+// Matches the arguments of one call to the method's parameters, as Python
+// does for a function, then runs the body; errors leave as Python errors.
+PyObject* call_bound_method(PyObject* capsule, PyObject* const* args, Py_ssize_t nargsf,
+                            PyObject* kwnames) {
+    auto* method = static_cast<BoundMethod*>(PyCapsule_GetPointer(capsule, nullptr));
+    if (method == nullptr) {
+        return nullptr;
+    }
+    const char* name = method->name.c_str();
+    const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
+    const std::size_t count = method->names.size();
+    if (given < 1) {
+        PyErr_Format(PyExc_TypeError, "%s() needs the instance as its first argument", name);
+        return nullptr;
+    }
+    if (static_cast<std::size_t>(given - 1) > count) {
+        PyErr_Format(PyExc_TypeError, "%s() takes %zu positional arguments but %zd were given",
+                     name, count + 1, given);
+        return nullptr;
+    }
+    std::array<PyObject*, max_parameters> values{};
+    for (Py_ssize_t i = 1; i < given; ++i) {
+        values[static_cast<std::size_t>(i - 1)] = args[i];
+    }
+    const Py_ssize_t keywords = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < keywords; ++k) {
+        PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+        std::size_t at = count;
+        for (std::size_t p = 0; p < count && at == count; ++p) {
+            if (keyword == method->names[p].ptr()) {
+                at = p;
+            }
+        }
+        for (std::size_t p = 0; p < count && at == count; ++p) {
+            const int equal = PyObject_RichCompareBool(keyword, method->names[p].ptr(), Py_EQ);
+            if (equal < 0) {
+                return nullptr;
+            }
+            if (equal == 1) {
+                at = p;
+            }
+        }
+        if (at == count) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument %R", name,
+                         keyword);
+            return nullptr;
+        }
+        if (values[at] != nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument %R", name,
+                         keyword);
+            return nullptr;
+        }
+        values[at] = args[given + k];
+    }
+    std::array<py::handle, max_parameters> arguments{};
+    for (std::size_t p = 0; p < count; ++p) {
+        if (values[p] == nullptr) {
+            if (!method->defaults[p]) {
+                PyErr_Format(PyExc_TypeError, "%s() missing required argument %R", name,
+                             method->names[p].ptr());
+                return nullptr;
+            }
+            values[p] = method->defaults[p]->ptr();
+        }
+        arguments[p] = values[p];
+    }
+    try {
+        return method->body(args[0], arguments.data()).release().ptr();
+    } catch (py::error_already_set& error) {
+        error.restore();
+    } catch (const py::builtin_exception& error) {
+        error.set_error();
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+    }
+    return nullptr;
+}
+
+} // namespace
+
+void add_method(py::object cls, const char* name, std::vector<Parameter> parameters,
+                MethodBody body) {
+    if (parameters.size() > max_parameters) {
+        throw std::length_error("too many parameters for one method");
+    }
+    auto method = std::make_unique<BoundMethod>();
+    method->name = name;
+    method->doc = method->name + "(self";
+    for (const auto& parameter : parameters) {
+        method->names.push_back(interned(parameter.name));
+        method->defaults.push_back(parameter.default_value);
+        method->doc += std::string(", ") + parameter.name;
+        if (parameter.default_value) {
+            method->doc += "=" + py::repr(*parameter.default_value).cast<std::string>();
+        }
+    }
+    method->doc += ")\n--\n\n";
+    method->body = std::move(body);
+    method->def.ml_name = method->name.c_str();
+    method->def.ml_meth =
+        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_bound_method));
+    method->def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
+    method->def.ml_doc = method->doc.c_str();
+    // The capsule owns the method's table; the function holds the capsule.
+    py::capsule owner(method.get(), [](void* held) { delete static_cast<BoundMethod*>(held); });
+    PyMethodDef* def = &method.release()->def;
+    py::object module_name = py::getattr(cls, "__module__", py::none());
+    auto function =
+        py::reinterpret_steal<py::object>(PyCFunction_NewEx(def, owner.ptr(), module_name.ptr()));
+    if (!function) {
+        throw py::error_already_set();
+    }
+    // A function of our own binds to an instance like a Python function does.
+    auto bound = py::reinterpret_steal<py::object>(PyInstanceMethod_New(function.ptr()));
+    if (!bound) {
+        throw py::error_already_set();
+    }
+    py::setattr(cls, name, bound);
 }
 
 // ---- context managers ----
@@ -188,6 +327,90 @@ py::object make_async_context_manager(EnterFn enter, ErrorAwareExitFn exit) {
     return py::cast(AsyncScope(std::move(enter), std::move(exit)));
 }
 
+// ---- names and calls ----
+
+py::str interned(const char* text) {
+    PyObject* name = PyUnicode_InternFromString(text);
+    if (name == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::str>(name);
+}
+
+KeywordCall::KeywordCall(std::initializer_list<const char*> keywords) : names_(keywords.size()) {
+    std::size_t i = 0;
+    for (const char* keyword : keywords) {
+        names_[i++] = interned(keyword);
+    }
+}
+
+namespace {
+
+// Up to this many arguments travel on the stack; more are never passed here.
+constexpr std::size_t max_arguments = 15;
+
+py::object vectorcall(py::handle callable, std::initializer_list<py::handle> values,
+                      py::handle keyword_names) {
+    const std::size_t keywords =
+        keyword_names ? static_cast<std::size_t>(PyTuple_GET_SIZE(keyword_names.ptr())) : 0;
+    if (values.size() > max_arguments || keywords > values.size()) {
+        throw std::length_error("too many arguments for one call");
+    }
+    // Slot 0 stays free, so that a callee may put `self` there (the offset flag).
+    std::array<PyObject*, max_arguments + 1> arguments{};
+    std::size_t i = 1;
+    for (const py::handle value : values) {
+        arguments[i++] = value.ptr();
+    }
+    PyObject* result =
+        PyObject_Vectorcall(callable.ptr(), arguments.data() + 1,
+                            (values.size() - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                            keywords ? keyword_names.ptr() : nullptr);
+    if (result == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(result);
+}
+
+} // namespace
+
+py::object KeywordCall::operator()(py::handle callable,
+                                   std::initializer_list<py::handle> values) const {
+    return vectorcall(callable, values, names_);
+}
+
+py::object call(py::handle callable, std::initializer_list<py::handle> values) {
+    return vectorcall(callable, values, py::handle());
+}
+
+py::object call_method(py::handle owner, const py::str& name,
+                       std::initializer_list<py::handle> values) {
+    if (values.size() >= max_arguments) {
+        throw std::length_error("too many arguments for one call");
+    }
+    std::array<PyObject*, max_arguments + 1> arguments{};
+    arguments[0] = owner.ptr();
+    std::size_t i = 1;
+    for (const py::handle value : values) {
+        arguments[i++] = value.ptr();
+    }
+    PyObject* result =
+        PyObject_VectorcallMethod(name.ptr(), arguments.data(),
+                                  (values.size() + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (result == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(result);
+}
+
+bool contains(py::handle container, py::handle item) {
+    const int found = PySequence_Contains(container.ptr(), item.ptr());
+    if (found < 0) {
+        throw py::error_already_set();
+    }
+    return found == 1;
+}
+
 // ---- logging ----
 
 const py::object& logger() {
@@ -195,14 +418,38 @@ const py::object& logger() {
     return cached(storage, [] { return import_from("loguru", "logger"); });
 }
 
+namespace {
+
+// The frames that loguru reads: their globals are the emitting module's.
+constexpr const char* relay_source = "lambda log, message: log(message)";
+constexpr const char* relay_with_value_source = "lambda log, message, value: log(message, value)";
+
+} // namespace
+
+ModuleLog::ModuleLog(const py::module_& module)
+    : debug_(logger().attr("debug")), info_(logger().attr("info")),
+      warning_(logger().attr("warning")), error_(logger().attr("error")) {
+    py::object globals = module.attr("__dict__");
+    const auto relay = [&](const char* source) {
+        return builtin("eval")(builtin("compile")(source, module.attr("__file__"), "eval"),
+                               globals);
+    };
+    relay_ = relay(relay_source);
+    relay_with_value_ = relay(relay_with_value_source);
+}
+
 // ---- errors ----
 
-void raise_assertion(const std::string& message) {
-    if (message.empty()) {
+void raise_assertion(const char* message) {
+    if (message == nullptr) {
         PyErr_SetNone(PyExc_AssertionError);
-    } else {
-        PyErr_SetString(PyExc_AssertionError, message.c_str());
+        throw py::error_already_set();
     }
+    raise(PyExc_AssertionError, py::str(message));
+}
+
+void raise(py::handle kind, const py::str& message) {
+    PyErr_SetObject(kind.ptr(), message.ptr());
     throw py::error_already_set();
 }
 

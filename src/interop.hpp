@@ -74,13 +74,22 @@ py::object declare_record(py::module_ module, const char* name,
                           const std::vector<std::pair<std::string, py::object>>& fields,
                           bool frozen = false);
 
-// Binds a C++ callable as a method of `cls` (the instance is the first argument).
-template <class F, class... Extra>
-void add_method(py::object cls, const char* name, F&& f, const Extra&... extra) {
-    py::cpp_function method(std::forward<F>(f), py::name(name), py::is_method(cls),
-                            py::sibling(py::getattr(cls, name, py::none())), extra...);
-    py::setattr(cls, name, method);
-}
+// ---- methods ----
+// One parameter of a method: its name and, when it has one, its default.
+struct Parameter {
+    const char* name;
+    std::optional<py::object> default_value = std::nullopt;
+};
+
+// What a method runs: the instance, then one value per parameter (given by
+// position or by name, or the parameter's default).
+using MethodBody = std::function<py::object(py::handle self, const py::handle* arguments)>;
+
+// Binds `body` as the method `name` of `cls`, with a signature that `inspect`
+// reads. The call goes straight from Python's own call protocol to `body`:
+// the generator's methods call each other thousands of times per build.
+void add_method(py::object cls, const char* name, std::vector<Parameter> parameters,
+                MethodBody body);
 
 // Binds a C++ callable as a class-level method of `cls` (the class is the first argument).
 template <class F, class... Extra>
@@ -88,6 +97,31 @@ void add_classmethod(py::object cls, const char* name, F&& f, const Extra&... ex
     py::cpp_function function(std::forward<F>(f), py::name(name), extra...);
     py::setattr(cls, name, builtin("classmethod")(function));
 }
+
+// ---- names made once ----
+// An interned Python text: attribute and keyword names are made once, when a
+// module loads, so that no call builds and hashes them again.
+py::str interned(const char* text);
+
+// A call shape with keyword names made once: `call(f, {a, b, x, y})` with the
+// shape {"x", "y"} calls f(a, b, x=x, y=y). The last values given are the
+// keyword values, in the order of the names.
+class KeywordCall {
+public:
+    KeywordCall(std::initializer_list<const char*> keywords);
+    py::object operator()(py::handle callable, std::initializer_list<py::handle> values) const;
+
+private:
+    py::tuple names_;
+};
+
+// `callable(*values)`, without building an argument tuple.
+py::object call(py::handle callable, std::initializer_list<py::handle> values);
+// `owner.name(*values)`, without a bound method in between.
+py::object call_method(py::handle owner, const py::str& name,
+                       std::initializer_list<py::handle> values = {});
+// `item in container`, through the container's own test.
+bool contains(py::handle container, py::handle item);
 
 // ---- context managers ----
 // `enter` acquires the resource and returns the value bound by `as`;
@@ -111,24 +145,50 @@ void register_scope_types(py::module_ m);
 // ---- logging: the process-wide loguru logger ----
 const py::object& logger();
 
-template <class... Args> void log(const char* level, const char* message, Args&&... args) {
-    logger().attr(level)(message, std::forward<Args>(args)...);
-}
-template <class... Args> void log_debug(const char* message, Args&&... args) {
-    log("debug", message, std::forward<Args>(args)...);
-}
-template <class... Args> void log_info(const char* message, Args&&... args) {
-    log("info", message, std::forward<Args>(args)...);
-}
-template <class... Args> void log_warning(const char* message, Args&&... args) {
-    log("warning", message, std::forward<Args>(args)...);
-}
-template <class... Args> void log_error(const char* message, Args&&... args) {
-    log("error", message, std::forward<Args>(args)...);
-}
+// The process-wide logger as one module of the package uses it. loguru takes a
+// record's `name` (and with it `logger.disable("veltrane")` and filters by
+// module) from the globals of the calling frame, and C++ has no frame: every
+// record therefore passes through a one-line function whose globals are the
+// module's own. Levels and messages are passed on as they are; a message is a
+// fixed text of ours or a Python text that already holds its values.
+class ModuleLog {
+public:
+    explicit ModuleLog(const py::module_& module);
+
+    template <class... Args> void debug(const char* message, const Args&... args) const {
+        emit(debug_, py::str(message), args...);
+    }
+    template <class... Args> void info(const char* message, const Args&... args) const {
+        emit(info_, py::str(message), args...);
+    }
+    template <class... Args> void warning(const char* message, const Args&... args) const {
+        emit(warning_, py::str(message), args...);
+    }
+    void debug(const py::str& message) const { emit(debug_, message); }
+    void info(const py::str& message) const { emit(info_, message); }
+    void error(const py::str& message) const { emit(error_, message); }
+
+private:
+    void emit(const py::object& level, const py::str& message) const {
+        call(relay_, {level, message});
+    }
+    void emit(const py::object& level, const py::str& message, const py::handle& value) const {
+        call(relay_with_value_, {level, message, value});
+    }
+
+    py::object relay_;
+    py::object relay_with_value_;
+    py::object debug_;
+    py::object info_;
+    py::object warning_;
+    py::object error_;
+};
 
 // ---- errors with the kinds and messages the callers expect ----
-[[noreturn]] void raise_assertion(const std::string& message = {});
+[[noreturn]] void raise_assertion(const char* message = nullptr);
+// Raises `kind` with a message that is Python text (kept whole: NUL
+// characters, lone surrogates and all).
+[[noreturn]] void raise(py::handle kind, const py::str& message);
 
 } // namespace interop
 } // namespace veltrane

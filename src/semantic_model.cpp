@@ -51,13 +51,13 @@ std::vector<ModelField> column_fields(const Kinds& k) {
     };
 }
 
-std::string to_yaml(const py::object& model) {
+py::object to_yaml(const py::object& model) {
     static py::gil_safe_call_once_and_store<py::object> dump;
     const auto& yaml_dump =
         interop::cached(dump, [] { return interop::import_from("yaml", "dump"); });
     py::object data =
         model.attr("model_dump")(py::arg("mode") = "json", py::arg("exclude_defaults") = true);
-    return yaml_dump(data, py::arg("sort_keys") = false).cast<std::string>();
+    return yaml_dump(data, py::arg("sort_keys") = false);
 }
 
 py::object from_yaml(const py::object& cls, const py::object& yaml_text) {
@@ -153,7 +153,9 @@ void make_semantic_model(py::module_ m) {
                                    k.optional("relationships", interop::list_of(relationship)),
                                });
 
-    interop::add_method(semantic_model, "to_yaml", &to_yaml);
+    interop::add_method(semantic_model, "to_yaml", {}, [](py::handle self, const py::handle*) {
+        return to_yaml(py::reinterpret_borrow<py::object>(self));
+    });
     interop::add_classmethod(semantic_model, "from_yaml", &from_yaml, py::arg("cls"),
                              py::arg("yaml_text"));
 }

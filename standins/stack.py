@@ -285,7 +285,7 @@ class Stack:
             "import json, sys, pandas, snowflake.connector\n"
             "kw, sql = json.loads(sys.stdin.read())\n"
             "with snowflake.connector.connect(**kw) as conn:\n"
-            "    print(pandas.read_sql(sql, conn).to_json(orient='records'))\n"
+            "    print(pandas.read_sql(sql, conn).to_json(orient='records', date_format='iso'))\n"
         )
         done = subprocess.run(
             [sys.executable, "-W", "ignore", "-c", code],

@@ -369,3 +369,23 @@ def test_example_text_is_not_a_template(gen, cat, llm):
     text = "SELECT '{tables}' AS x, '{example_sqls}' AS y, '{}' FROM a"
     assert examples_sent(gen, cat, llm, [text]) == [text]
     assert llm.calls[-1].prompt.count("<logical_tables>") == 1
+
+
+def test_the_exported_texts_are_read_when_a_request_is_made(gen, cat, llm, monkeypatch):
+    # Replaced after the module loaded: each request reads the module's texts.
+    system = {"role": "system", "content": "another system text"}
+    monkeypatch.setattr(gen, "SYSTEM_MESSAGE", system)
+    monkeypatch.setattr(gen, "PRIMARY_KEY_PROMPT", PK_PROMPT + "{logical_table}\n")
+    monkeypatch.setattr(gen, "RELATIONSHIP_PROMPT", REL_PROMPT + "again: {tables}\n")
+    a = cat.add_table("a", [col("id", models.NumberTypeClass)])
+    b = cat.add_table("b")
+    g = gen.SemanticModelGenerator(cat)
+    table = g.build_logical_table(a)
+    g._ensure_primary_keys(table)
+    g._registered_tables.update({a: table, b: g.build_logical_table(b)})
+    g._infer_relationship_from_joins([gen.SourcedJoinInfo(query_urn=qurn("q"), query_text="select 1", join=join([a], [b]))])
+    pk, rel = llm.calls
+    table_json = LogicalTable.model_validate(table.model_dump(exclude={"primary_key"})).model_dump_json(indent=2)
+    assert pk.messages == [system, {"role": "user", "content": PK_PROMPT.format(logical_table=table_json) + table_json + "\n"}]
+    assert rel.messages[0] == system
+    assert rel.prompt.endswith("\nagain: " + rel.prompt.split("<logical_tables>\n", 1)[1].split("\n</logical_tables>", 1)[0] + "\n")

@@ -126,3 +126,42 @@ def test_python_dash_m_runs_the_entry_module_as_main(tmp_path):
     )
     assert result.returncode != 0
     assert "QUARVEL_SERVER is not set" in result.stderr
+
+
+RUN_MODULES = r"""
+import importlib, json, runpy, sys
+out = {}
+# As for a Python module: runpy runs the module's code in a namespace of its
+# own, in a program that is already running, imported before or not.
+ns = runpy.run_module("veltrane._version")
+out["fresh"] = [ns["__name__"], ns["__version__"], list(ns["version_tuple"]), "veltrane._version" in sys.modules]
+ns = runpy.run_module("veltrane.semantic_model", run_name="models_copy")
+model = ns["SemanticModel"].from_yaml("name: m\ntables: []\n")
+out["records"] = [ns["__name__"], ns["SemanticModel"].__module__, model.to_yaml()]
+import veltrane._version
+before = vars(veltrane._version).copy()
+ns = runpy.run_module("veltrane._version", run_name="again")
+out["imported"] = [ns["__name__"], ns["__version__"], vars(veltrane._version) == before]
+# A name the finder cannot encode is not one of ours: the usual error, not a cast error.
+try:
+    importlib.import_module("veltrane.\udcff")
+except ModuleNotFoundError as error:
+    out["undecodable"] = type(error).__name__
+print(json.dumps(out))
+"""
+
+
+def test_runpy_runs_every_served_module_in_the_namespace_it_is_given():
+    result = subprocess.run(
+        [sys.executable, "-W", "error", "-W", "ignore::RuntimeWarning:runpy", "-c", RUN_MODULES],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
+    )
+    assert result.returncode == 0, result.stderr
+    out = json.loads(result.stdout)
+    assert out["fresh"] == ["veltrane._version", "0.1.3", [0, 1, 3], False]
+    assert out["records"] == ["models_copy", "models_copy", "name: m\ntables: []\n"]
+    assert out["imported"] == ["again", "0.1.3", True]
+    assert out["undecodable"] == "ModuleNotFoundError"

@@ -5,6 +5,7 @@ Snowflake emulation."""
 from __future__ import annotations
 
 import asyncio
+import os
 import threading
 import time
 from types import SimpleNamespace
@@ -329,3 +330,80 @@ def test_overlapping_calls_never_use_the_connection_together(call, fixed_model, 
         thread.join(timeout=60)
     assert [r["results"] for r in results] == [ROWS] * 3
     assert watch.most == 1
+
+
+# ---- rows an assistant reads right ----------------------------------------------
+
+
+def test_dates_timestamps_decimals_and_missing_values_in_rows(call, fixed_model, analyst, sf_conn):
+    cur = sf_conn.cursor()
+    cur.execute(
+        "CREATE OR REPLACE TABLE SHOP.SALES.PAYMENTS "
+        "(PAYMENT_ID INT, PAID_ON DATE, PAID_AT TIMESTAMP_NTZ, AMOUNT NUMBER(10, 2), NOTE VARCHAR)"
+    )
+    cur.execute("INSERT INTO SHOP.SALES.PAYMENTS VALUES (7, '2024-01-01', '2024-01-01 08:00:00', 12.50, NULL)")
+    analyst.answer_blocks({"type": "sql", "statement": "SELECT * FROM SHOP.SALES.PAYMENTS"})
+    # ISO 8601 text, as the data-frame library's writer gives it, never epoch
+    # milliseconds; plain maps in "records" order.
+    assert call()["results"] == [
+        {"PAYMENT_ID": 7, "PAID_ON": "2024-01-01T00:00:00.000", "PAID_AT": "2024-01-01T08:00:00.000", "AMOUNT": 12.5, "NOTE": None}
+    ]
+
+
+# ---- exact text and module-named logs ----------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("name", "error"),
+    [
+        ("model-\U0001f600.yml", None),
+        ("model-" + os.fsdecode(b"\xff") + ".yml", None),  # a non-UTF-8 byte in the file name
+        ("model-\x00.yml", ValueError),  # no file name holds NUL: the file system layer says so
+        ("model-\ud800.yml", UnicodeEncodeError),  # nor one the file system encoding cannot write
+    ],
+    ids=["non_bmp", "undecodable_byte", "nul", "lone_surrogate"],
+)
+def test_the_fixed_model_file_path_is_used_whole(call, mcp_module, analyst, tmp_path, monkeypatch, logs, name, error):
+    path = os.path.join(os.fsdecode(tmp_path), name)
+    if error is None:
+        with open(os.fsencode(path), "w", encoding="utf-8") as file:
+            file.write(DEMO_MODEL_YAML)
+    monkeypatch.setattr(mcp_module, "CORTEX_HARDCODED_MODEL_FILE", path)
+    analyst.answer_blocks({"type": "text", "text": "ok"})
+    if error is None:
+        assert call()["text"] == "ok"
+    else:
+        with pytest.raises(error):
+            call()
+    assert logs.messages("INFO")[0] == f"Using hardcoded semantic model file: {path}"
+
+
+@pytest.fixture
+def records():
+    from loguru import logger
+
+    got: list = []
+    sink = logger.add(lambda m: got.append((m.record["name"], m.record["level"].name, m.record["message"])), level="DEBUG")
+    yield got
+    logger.remove(sink)
+
+
+def test_log_records_carry_the_emitting_module(call, fixed_model, analyst, records):
+    from loguru import logger
+
+    analyst.answer_blocks({"type": "text", "text": "ok"})
+    call()
+    names = {(name, message.split(":")[0]) for name, _, message in records}
+    assert ("veltrane.cortex_analyst_mcp", "Using hardcoded semantic model file") in names
+    assert ("veltrane.cortex", "Making non-streaming request to Snowflake Analyst with prompt") in names
+    assert ("veltrane.cortex", "Content blocks") in names
+    assert {name for name, _, _ in records} == {"veltrane.cortex_analyst_mcp", "veltrane.cortex"}
+
+    records.clear()
+    logger.disable("veltrane")
+    try:
+        analyst.answer_blocks({"type": "text", "text": "ok"})
+        call()
+    finally:
+        logger.enable("veltrane")
+    assert records == []
