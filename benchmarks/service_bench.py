@@ -164,7 +164,7 @@ def main(argv: list[str] | None = None) -> int:
             result = server.ask(DEMO_QUESTION, [ORDER_ITEMS_URN, ORDERS_URN])
             total = time.perf_counter() - started
             ended_wall = dt.datetime.now()
-            if result.isError:
+            if result.is_error:
                 print(f"the demo call failed: {error_text(result)}")
                 return 1
             marks = log_times(server.log_path, since)

@@ -52,7 +52,7 @@ def rows_of(stack: Stack, sql: str) -> list[dict[str, Any]]:
 
 def assert_answered(stack: Stack, result: Any) -> dict[str, Any]:
     """A good answer: the three keys, SQL served by the stand-in, the emulation's rows."""
-    assert not result.isError, error_text(result)
+    assert not result.is_error, error_text(result)
     payload = result_payload(result)
     assert list(payload) == ["text", "sql", "results"]
     assert payload["text"].startswith("This is our interpretation of your question:")
@@ -66,7 +66,7 @@ def assert_clear_tool_error(result: Any, pattern: str, bare: bool = False) -> st
 
     `bare`: the message may also come without the prefix, as the library
     reports arguments that fail its validation before the tool runs."""
-    assert result.isError, f"expected a tool error, got {result}"
+    assert result.is_error, f"expected a tool error, got {result}"
     text = error_text(result)
     prefix = tool_error("")
     assert text.startswith(prefix) or bare, text[:2000]
@@ -114,7 +114,7 @@ class Run:
 
     def ask(self, query: Any, candidate_urns: Any, timeout: float = 120) -> Any:
         result = self.server.call_tool("run_cortex_analyst", {"query": query, "candidate_urns": candidate_urns}, timeout)
-        if result.isError:
+        if result.is_error:
             self.errors.append(error_text(result))
         return result
 
