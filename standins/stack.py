@@ -405,6 +405,9 @@ class VeltraneServer:
     def list_tools(self, timeout: float | None = 60) -> list[Any]:
         return self._run(self._session.list_tools(), timeout).tools
 
+    def ping(self, timeout: float | None = 60) -> Any:
+        return self._run(self._session.send_ping(), timeout)
+
     def call_tool(self, name: str, arguments: dict[str, Any], timeout: float | None = 300) -> Any:
         """The MCP result (is_error, content, structured_content)."""
         return self._run(self._session.call_tool(name, arguments), timeout)
