@@ -106,7 +106,8 @@ class RawServer:
         )
         self.frames: list[dict[str, Any]] = []
         self._new: queue.Queue[dict[str, Any]] = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
 
     def _read(self) -> None:
         assert self.proc.stdout is not None
@@ -170,6 +171,10 @@ class RawServer:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(10)
+        self._reader.join(10)
+        for pipe in (self.proc.stdin, self.proc.stdout):
+            if pipe is not None:
+                pipe.close()
         self._log.close()
 
 
@@ -265,10 +270,10 @@ def test_call_before_initialize_does_not_stop_the_server(raw_server: Callable[[]
     server = raw_server()
     server.call("early", GOOD_QUESTION, GOOD_URNS)
     time.sleep(1.0)
-    early = [frame for frame in server.frames if frame.get("id") == "early"]
-    print(f"call before initialize: {early or 'no answer'}")
     assert server.initialize()["result"]["serverInfo"]["name"] == "cortex_agent"
     server.call("late", GOOD_QUESTION, GOOD_URNS)
     answer = server.answer("late", 60)
     assert not answer["result"].get("isError"), answer
     assert answer["result"]["structuredContent"]["results"]
+    early = [frame for frame in server.frames if frame.get("id") == "early"]
+    print(f"call before initialize: {early or 'no answer'}")
