@@ -182,6 +182,7 @@ def main(argv: list[str] | None = None) -> int:
                 print(f"the demo call failed: {error_text(result)}")
                 return 1
             marks = log_times(server.log_path, since)
+            served_req = stack.cortex_requests()[-1]
             ping_ms, one, three = measure_responsiveness(stack, server)
         missing = {"build_start", "build_end", "cortex_start", "cortex_end"} - set(marks)
         print("one demo call")
@@ -195,7 +196,6 @@ def main(argv: list[str] | None = None) -> int:
         other = (marks["build_start"] - started_wall).total_seconds() + (
             marks["cortex_start"] - marks["build_end"]
         ).total_seconds()
-        served_req = stack.cortex_requests()[-1]
         stand_in = served_req["answered"] - served_req["received"]
         print(f"  model build:                 {build:.3f} s")
         print(f"  Cortex call:                 {cortex:.3f} s (stand-in's own share {stand_in:.3f} s)")
