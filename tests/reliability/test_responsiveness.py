@@ -24,8 +24,15 @@ from typing import Any, Callable, Iterator
 import pytest
 import requests
 from _fault_proxy import FaultProxy
-from _reliability_support import GOOD_QUESTION, GOOD_URNS, Run, assert_answered
-from test_load import assert_connection_never_shared, check_answer, timed_ask
+from _reliability_support import (
+    GOOD_QUESTION,
+    GOOD_URNS,
+    Run,
+    assert_answered,
+    assert_connection_never_shared,
+    check_answer,
+    timed_ask,
+)
 
 from standins.stack import Stack, VeltraneServer, veltrane_command
 
