@@ -46,6 +46,11 @@ _STORE = tempfile.mkdtemp(prefix="veltrane-bench-mlflow-")
 os.environ["MLFLOW_TRACKING_URI"] = f"sqlite:///{_STORE}/mlflow.db"
 os.environ.setdefault("LITELLM_LOCAL_MODEL_COST_MAP", "True")
 os.environ.setdefault("MLFLOW_DISABLE_TELEMETRY", "true")
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from tools.tiktoken_cache import provide as _provide_tiktoken_cache  # noqa: E402
+
+# tiktoken's cache of the generator's encoding: nothing downloads it
+os.environ.setdefault("TIKTOKEN_CACHE_DIR", str(_provide_tiktoken_cache()))
 
 import warnings  # noqa: E402
 

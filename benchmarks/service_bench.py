@@ -11,6 +11,11 @@
    "Semantic model: ", "Making non-streaming request", "Request successful")
    and the client's clock for the end of the call; the Cortex stand-in's own
    timing of the request is printed beside it.
+3. Responsiveness, over the same session: the latency of a ping sent while a
+   call waits for a Cortex answer that the stand-in holds for 10 s (goal:
+   under 50 ms), and the wall time of three calls sent together, each held
+   3 s at Cortex, against one such call alone (the overlap ratio: 1.0 when
+   they overlap fully, 3.0 when they run one after another).
 
 Run: python benchmarks/service_bench.py [--runs N]   (root: the Cortex
 stand-in listens on 127.0.0.1:443)
@@ -20,12 +25,14 @@ from __future__ import annotations
 
 import argparse
 import datetime as dt
+import os
 import re
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -40,6 +47,13 @@ from standins.stack import (  # noqa: E402
     VeltraneServer,
     error_text,
 )
+from tools.tiktoken_cache import provide as provide_tiktoken_cache  # noqa: E402
+
+# tiktoken's cache of the generator's encoding, passed on to every server
+os.environ.setdefault("TIKTOKEN_CACHE_DIR", str(provide_tiktoken_cache()))
+
+HOLD = 10.0  # seconds the Cortex stand-in holds the answer during the ping
+OVERLAP_HOLD = 3.0  # seconds each of the overlapping calls is held
 
 # The dependencies the command loads, as a bare interpreter would import them.
 DEPENDENCIES = [
@@ -164,10 +178,12 @@ def main(argv: list[str] | None = None) -> int:
             result = server.ask(DEMO_QUESTION, [ORDER_ITEMS_URN, ORDERS_URN])
             total = time.perf_counter() - started
             ended_wall = dt.datetime.now()
-            if result.isError:
+            if result.is_error:
                 print(f"the demo call failed: {error_text(result)}")
                 return 1
             marks = log_times(server.log_path, since)
+            served_req = stack.cortex_requests()[-1]
+            ping_ms, one, three = measure_responsiveness(stack, server)
         missing = {"build_start", "build_end", "cortex_start", "cortex_end"} - set(marks)
         print("one demo call")
         print(f"  wall time at the client: {total:.3f} s")
@@ -180,13 +196,53 @@ def main(argv: list[str] | None = None) -> int:
         other = (marks["build_start"] - started_wall).total_seconds() + (
             marks["cortex_start"] - marks["build_end"]
         ).total_seconds()
-        served_req = stack.cortex_requests()[-1]
         stand_in = served_req["answered"] - served_req["received"]
         print(f"  model build:                 {build:.3f} s")
         print(f"  Cortex call:                 {cortex:.3f} s (stand-in's own share {stand_in:.3f} s)")
         print(f"  SQL run and reply to client: {sql:.3f} s")
         print(f"  rest (checks, YAML file, MCP framing): {other:.3f} s")
+        print_responsiveness(ping_ms, one, three)
     return 0
+
+
+def held_requests(stack: Stack) -> list[dict]:
+    return [r for r in stack.cortex_requests() if r.get("fault") == "stall" and not r.get("answered")]
+
+
+def measure_responsiveness(stack: Stack, server: VeltraneServer) -> tuple[float, float, float]:
+    """Ping latency during a held call (ms); one held call and three at once (s)."""
+    urns = [ORDER_ITEMS_URN, ORDERS_URN]
+    stack.cortex_fault("stall", times=1, stall_seconds=HOLD)
+    with ThreadPoolExecutor(3) as pool:
+        call = pool.submit(server.ask, DEMO_QUESTION, urns)
+        while not held_requests(stack):
+            time.sleep(0.01)
+        started = time.perf_counter()
+        server.ping(timeout=HOLD + 5)
+        ping_ms = (time.perf_counter() - started) * 1000
+        stack.cortex_fault(None)
+        call.result()
+
+        def timed(_: int) -> tuple[float, float]:
+            began = time.perf_counter()
+            server.ask(DEMO_QUESTION, urns)
+            return began, time.perf_counter()
+
+        stack.cortex_fault("stall", times=1, stall_seconds=OVERLAP_HOLD)
+        began, ended = timed(0)
+        one = ended - began
+        stack.cortex_fault("stall", times=3, stall_seconds=OVERLAP_HOLD)
+        spans = list(pool.map(timed, range(3)))
+        three = max(e for _, e in spans) - min(b for b, _ in spans)
+        stack.cortex_fault(None)
+    return ping_ms, one, three
+
+
+def print_responsiveness(ping_ms: float, one: float, three: float) -> None:
+    print("responsiveness")
+    print(f"  ping while a call waits {HOLD:.0f} s for Cortex: {ping_ms:.1f} ms (goal < 50 ms)")
+    print(f"  one call held {OVERLAP_HOLD:.0f} s at Cortex: {one:.3f} s; three sent together: {three:.3f} s")
+    print(f"  overlap ratio (three together / one): {three / one:.2f} (1.0 overlapped, 3.0 one after another)")
 
 
 if __name__ == "__main__":

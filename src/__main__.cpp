@@ -13,13 +13,15 @@ namespace {
 
 // A stop signal (SIGTERM, SIGINT) ends the server the way the end of its
 // input does, so that the lifespan removes the run's temporary directory and
-// releases the Snowflake connection before the process ends. The MCP stdio
-// transport reads its input in a worker thread that no cancellation
-// interrupts: the run can only end once that read returns. So while the
-// server runs it reads a pipe that a relay thread feeds from the real
-// standard input; a stop signal wakes the relay, which closes the pipe, and
-// the transport sees the end of its input. A second signal acts as it would
-// without this (the previous handlers are back by then).
+// releases the Snowflake connection before the process ends. Left to the
+// MCP library, SIGTERM ends the process at once, without that clean-up, and
+// SIGINT leaves it waiting: its stdio transport reads the input in a worker
+// thread that no cancellation interrupts, so the run can only end once that
+// read returns. So while the server runs it reads a pipe that a relay thread
+// feeds from the real standard input; a stop signal wakes the relay, which
+// closes the pipe, and the transport sees the end of its input. A second
+// signal acts as it would without this (the previous handlers are back by
+// then).
 class StopSignalsEndInput {
 public:
     StopSignalsEndInput() {

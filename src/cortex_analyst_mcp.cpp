@@ -54,10 +54,16 @@ struct Refs {
     std::optional<interop::ModuleLog> log;
 };
 
-// Tool calls of one server run share its one Snowflake connection, and the
-// connector does not promise that a connection may be used from two
-// threads at once: every use of it by a tool call holds this lock. The GIL
-// is released while waiting, so a holder that needs Python can go on.
+// Tool calls run side by side on the MCP library's worker threads and share
+// the server run's one Snowflake connection. The connector does not promise
+// that one connection may run statements from two threads at once (a
+// connection carries one cursor state and one request sequence), so a SQL
+// run over it holds this lock, and nothing else does: the Cortex Analyst
+// call needs only the connection's host and session token, two plain
+// attributes read once before its HTTP request, which goes out on a session
+// of its own and not over the connection; so calls overlap in that wait, as
+// they do in building their models. The GIL is released while waiting for
+// the lock, so the holder (which needs Python) can go on.
 std::mutex& connection_mutex() {
     static std::mutex mutex;
     return mutex;
@@ -219,12 +225,8 @@ py::dict run_cortex_analyst(const Refs& refs, const py::module_& module, const p
     local_semantic_model_file.attr("write_text")(semantic_model.attr("to_yaml")(),
                                                  py::arg("encoding") = "utf-8");
 
-    py::object response;
-    {
-        ConnectionGuard guard;
-        response = refs.cortex.attr("call_snowflake_analyst")(
-            conn, py::arg("semantic_model_file") = semantic_model, py::arg("prompt") = query);
-    }
+    py::object response = refs.cortex.attr("call_snowflake_analyst")(
+        conn, py::arg("semantic_model_file") = semantic_model, py::arg("prompt") = query);
 
     py::list text_pieces;
     py::object sql = py::none();

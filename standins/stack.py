@@ -200,8 +200,10 @@ class Stack:
             # trust of the Cortex stand-in's certificate
             "REQUESTS_CA_BUNDLE": ep.ca_path,
         }
-        if "PYTHONPATH" in os.environ:
-            env["PYTHONPATH"] = os.environ["PYTHONPATH"]
+        # tiktoken's cache of the generator's encoding, so nothing downloads it
+        for name in ("PYTHONPATH", "TIKTOKEN_CACHE_DIR"):
+            if name in os.environ:
+                env[name] = os.environ[name]
         env.update(extra)
         return env
 
@@ -403,8 +405,11 @@ class VeltraneServer:
     def list_tools(self, timeout: float | None = 60) -> list[Any]:
         return self._run(self._session.list_tools(), timeout).tools
 
+    def ping(self, timeout: float | None = 60) -> Any:
+        return self._run(self._session.send_ping(), timeout)
+
     def call_tool(self, name: str, arguments: dict[str, Any], timeout: float | None = 300) -> Any:
-        """The MCP result (isError, content, structuredContent)."""
+        """The MCP result (is_error, content, structured_content)."""
         return self._run(self._session.call_tool(name, arguments), timeout)
 
     def ask(self, query: str, candidate_urns: list[Any], timeout: float | None = 300) -> Any:
@@ -423,8 +428,8 @@ class VeltraneServer:
 
 def result_payload(result: Any) -> dict[str, Any]:
     """The tool's result map from an MCP call result."""
-    if result.structuredContent is not None:
-        payload = result.structuredContent
+    if result.structured_content is not None:
+        payload = result.structured_content
         # Servers wrap a result that is not an object schema under "result".
         return payload.get("result", payload) if set(payload) == {"result"} else payload
     return json.loads(result.content[0].text)

@@ -4,6 +4,9 @@ The generator selects its MLflow experiment when it is imported, so the
 tracking store must be a temporary one before the first import, whichever
 test area makes it. litellm and MLflow are kept off the network: the model
 cost map comes from litellm's bundled copy and usage telemetry is off.
+tiktoken reads the generator's encoding (o200k_base) from a hash-checked
+cache folder, as an offline deployment provides it, and so does every
+server the tests start (they pass TIKTOKEN_CACHE_DIR on).
 """
 
 import os
@@ -13,11 +16,14 @@ import tempfile
 
 import pytest
 
+from tools.tiktoken_cache import provide as _provide_tiktoken_cache
+
 _STORE_DIR = tempfile.mkdtemp(prefix="veltrane-tests-mlflow-")
 os.environ.setdefault("MLFLOW_TRACKING_URI", f"sqlite:///{_STORE_DIR}/mlflow.db")
 os.environ.setdefault("LITELLM_LOCAL_MODEL_COST_MAP", "True")
 os.environ.setdefault("MLFLOW_DISABLE_TELEMETRY", "true")
 os.environ.setdefault("DO_NOT_TRACK", "true")
+os.environ["TIKTOKEN_CACHE_DIR"] = str(_provide_tiktoken_cache())
 
 
 def pytest_unconfigure(config):

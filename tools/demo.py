@@ -64,14 +64,14 @@ def main(argv: list[str] | None = None) -> int:
             env = stack.server_env(workdir / "tmp")
             with VeltraneServer(env, workdir / "veltrane.log") as server:
                 (tool,) = server.list_tools()
-                print(f"demo: tool {tool.name}({', '.join(tool.inputSchema['properties'])})")
+                print(f"demo: tool {tool.name}({', '.join(tool.input_schema['properties'])})")
                 print(f"demo: question: {args.question}")
                 for urn in urns:
                     print(f"demo:   candidate {urn}")
                 started = time.perf_counter()
                 result = server.ask(args.question, urns)
                 elapsed = time.perf_counter() - started
-                if result.isError:
+                if result.is_error:
                     print(f"\nThe call failed after {elapsed:.2f} s:\n{error_text(result)}")
                     print(f"\nveltrane's log ({server.log_path}):\n{server.log_tail()}")
                 else:

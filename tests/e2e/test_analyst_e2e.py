@@ -51,7 +51,7 @@ def model_files(server: VeltraneServer) -> list[Path]:
 
 def assert_answered(stack: Stack, result, question: str) -> dict:
     """The result is the analyst's answer with the emulation's rows of its SQL."""
-    assert not result.isError, error_text(result)
+    assert not result.is_error, error_text(result)
     payload = result_payload(result)
     assert list(payload) == ["text", "sql", "results"]
     served = stack.cortex_requests()[-1]
@@ -67,7 +67,7 @@ def test_tools_list_offers_the_one_tool(server: VeltraneServer) -> None:
     (tool,) = server.list_tools()
     assert tool.name == TOOL
     assert tool.description == DESCRIPTION
-    schema = tool.inputSchema
+    schema = tool.input_schema
     assert set(schema["properties"]) == {"query", "candidate_urns"}
     assert set(schema["required"]) == {"query", "candidate_urns"}
     assert schema["properties"]["query"]["type"] == "string"
@@ -113,7 +113,7 @@ def test_build_is_traced_with_its_llm_spans(server: VeltraneServer, stack: Stack
     # The URNs of a table without key flags make the build ask the language
     # model at least for a primary key.
     result = server.ask("Who manages whom?", [demo_urn("analytics.public.employees")])
-    assert not result.isError, error_text(result)
+    assert not result.is_error, error_text(result)
     deadline = time.monotonic() + 60
     while True:
         traces = stack.mlflow_traces()
@@ -162,7 +162,7 @@ def test_failing_call_is_a_tool_error_and_the_server_goes_on(
     if fault:
         stack.cortex_fault(fault, times=1)
     result = server.ask("How many orders are there?", urns)
-    assert result.isError
+    assert result.is_error
     assert error_text(result) == tool_error(message)
 
     result = server.ask("How many orders are there?", [ORDERS_URN])

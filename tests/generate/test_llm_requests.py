@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-import litellm  # noqa: F401  (makes tiktoken find its bundled encodings)
+import litellm
 import pydantic
 import pytest
 import quarvel.metadata.schema_classes as models

@@ -46,7 +46,7 @@ NO_NETWORK = textwrap.dedent(
 
 def run_python(code: str, tmp_path: Path, *, path_first: Path | None = None, extra_env: dict | None = None):
     """Runs ``code`` in a fresh interpreter without network; ``path_first`` leads sys.path."""
-    env = {k: v for k, v in os.environ.items() if k != "TIKTOKEN_CACHE_DIR"}
+    env = dict(os.environ)
     env.update(
         {
             "MLFLOW_TRACKING_URI": f"sqlite:///{tmp_path}/mlflow.db",
@@ -72,24 +72,31 @@ def run_python(code: str, tmp_path: Path, *, path_first: Path | None = None, ext
 
 
 def test_import_needs_no_network(tmp_path):
+    # As an offline deployment does it: tiktoken's cache setting names a
+    # folder holding the encoding file; no import changes it on the way.
+    cache = tmp_path / "tiktoken"
+    shutil.copytree(os.environ["TIKTOKEN_CACHE_DIR"], cache)
     result = run_python(
         """
-        import json
+        import json, os
         import veltrane.generate as gen
         print(json.dumps({
             "encoding": gen._token_encoding.name,
             "count": gen._token_count("hello world"),
             "models": gen.models.__name__,
+            "cache": os.environ.get("TIKTOKEN_CACHE_DIR"),
             "outside": _tried,
         }))
         """,
         tmp_path,
+        extra_env={"TIKTOKEN_CACHE_DIR": str(cache)},
     )
     assert result.returncode == 0, result.stderr
     assert json.loads(result.stdout.splitlines()[-1]) == {
         "encoding": "o200k_base",
         "count": 2,
         "models": "quarvel.metadata.schema_classes",
+        "cache": str(cache),
         # with litellm's cost map and MLflow's telemetry kept local, nothing
         # else tries to leave the machine
         "outside": [],

@@ -12,10 +12,10 @@ from dataclasses import dataclass
 from typing import Any, Callable, Iterator
 
 import requests
-from _fault_proxy import FaultProxy, Reply, Request
+from _fault_proxy import FaultProxy, Reply, Request, overlapping
 
 from standins.cortex_server import FAULT_400_BODY, FAULT_500_BODY
-from standins.stack import ORDER_ITEMS_URN, ORDERS_URN, Stack, VeltraneServer, error_text, result_payload
+from standins.stack import ORDER_ITEMS_URN, ORDERS_URN, Stack, VeltraneServer, demo_urn, error_text, result_payload
 
 TOOL = "run_cortex_analyst"
 GOOD_QUESTION = "How many orders are there?"
@@ -52,7 +52,7 @@ def rows_of(stack: Stack, sql: str) -> list[dict[str, Any]]:
 
 def assert_answered(stack: Stack, result: Any) -> dict[str, Any]:
     """A good answer: the three keys, SQL served by the stand-in, the emulation's rows."""
-    assert not result.isError, error_text(result)
+    assert not result.is_error, error_text(result)
     payload = result_payload(result)
     assert list(payload) == ["text", "sql", "results"]
     assert payload["text"].startswith("This is our interpretation of your question:")
@@ -66,7 +66,7 @@ def assert_clear_tool_error(result: Any, pattern: str, bare: bool = False) -> st
 
     `bare`: the message may also come without the prefix, as the library
     reports arguments that fail its validation before the tool runs."""
-    assert result.isError, f"expected a tool error, got {result}"
+    assert result.is_error, f"expected a tool error, got {result}"
     text = error_text(result)
     prefix = tool_error("")
     assert text.startswith(prefix) or bare, text[:2000]
@@ -74,6 +74,46 @@ def assert_clear_tool_error(result: Any, pattern: str, bare: bool = False) -> st
     assert re.search(pattern, message, re.S), f"{pattern!r} not in {message[:2000]!r}"
     assert "Traceback (most recent call last)" not in message
     return message
+
+
+# ------------------------------------------------------ calls side by side
+
+# One question per table; each answer must count that table's rows.
+TABLES = {
+    "customers": "analytics.public.customers",
+    "orders": "analytics.public.orders",
+    "products": "analytics.public.products",
+    "suppliers": "analytics.public.suppliers",
+    "categories": "analytics.public.categories",
+    "stores": "analytics.public.stores",
+    "regions": "analytics.public.regions",
+    "payments": "analytics.finance.payments",
+}
+
+
+def question(table: str) -> tuple[str, list[str]]:
+    return f"How many {table} are there?", [demo_urn(TABLES[table])]
+
+
+def check_answer(stack: Stack, table: str, result: Any) -> None:
+    payload = assert_answered(stack, result)
+    physical = TABLES[table].upper()
+    assert f"FROM {physical}" in payload["sql"], (table, payload["sql"])
+    assert len(payload["results"]) == 1
+
+
+def timed_ask(run: Run, table: str) -> tuple[str, float, float, Any]:
+    q, urns = question(table)
+    started = time.monotonic()
+    result = run.ask(q, urns)
+    return table, started, time.monotonic(), result
+
+
+def assert_connection_never_shared(snowflake_proxy: FaultProxy, since: int, runs: list[Run]) -> None:
+    exchanges = [e for e in snowflake_proxy.snapshot()[since:] if e.token]
+    tokens = {e.token for e in exchanges}
+    assert {run.session_token for run in runs} <= tokens
+    assert overlapping(exchanges, key=lambda e: e.token) == []
 
 
 # --------------------------------------------------------------------- runs
@@ -114,7 +154,7 @@ class Run:
 
     def ask(self, query: Any, candidate_urns: Any, timeout: float = 120) -> Any:
         result = self.server.call_tool("run_cortex_analyst", {"query": query, "candidate_urns": candidate_urns}, timeout)
-        if result.isError:
+        if result.is_error:
             self.errors.append(error_text(result))
         return result
 

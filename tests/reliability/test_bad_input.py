@@ -60,7 +60,7 @@ def memory(run: Run, stack: Stack) -> Iterator[dict[str, int]]:
 
 
 def answer_or_known_error(stack: Stack, result: Any, errors: list[str]) -> str:
-    if not result.isError:
+    if not result.is_error:
         assert_answered(stack, result)
         return "answer"
     message = assert_clear_tool_error(result, "|".join(f"(?:{p})" for p in errors), bare=True)

@@ -6,32 +6,25 @@ token and when it started and ended)."""
 
 from __future__ import annotations
 
-import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from typing import Any, Iterator
 
 import pytest
-from _fault_proxy import FaultProxy, overlapping
-from _reliability_support import GOOD_QUESTION, GOOD_URNS, Run, assert_answered, start_runs
+from _fault_proxy import FaultProxy
+from _reliability_support import (
+    GOOD_QUESTION,
+    GOOD_URNS,
+    TABLES,
+    Run,
+    assert_answered,
+    assert_connection_never_shared,
+    check_answer,
+    start_runs,
+    timed_ask,
+)
 
-from standins.stack import Stack, VeltraneServer, demo_urn
-
-# One question per table; each answer must count that table's rows.
-TABLES = {
-    "customers": "analytics.public.customers",
-    "orders": "analytics.public.orders",
-    "products": "analytics.public.products",
-    "suppliers": "analytics.public.suppliers",
-    "categories": "analytics.public.categories",
-    "stores": "analytics.public.stores",
-    "regions": "analytics.public.regions",
-    "payments": "analytics.finance.payments",
-}
-
-
-def question(table: str) -> tuple[str, list[str]]:
-    return f"How many {table} are there?", [demo_urn(TABLES[table])]
+from standins.stack import Stack, VeltraneServer
 
 
 @pytest.fixture(scope="module")
@@ -46,27 +39,6 @@ def runs(server_env, snowflake_proxy: FaultProxy, tmp_path_factory: pytest.TempP
     finally:
         for run in started:
             run.server.stop()
-
-
-def check_answer(stack: Stack, table: str, result: Any) -> None:
-    payload = assert_answered(stack, result)
-    physical = TABLES[table].upper()
-    assert f"FROM {physical}" in payload["sql"], (table, payload["sql"])
-    assert len(payload["results"]) == 1
-
-
-def timed_ask(run: Run, table: str) -> tuple[str, float, float, Any]:
-    q, urns = question(table)
-    started = time.monotonic()
-    result = run.ask(q, urns)
-    return table, started, time.monotonic(), result
-
-
-def assert_connection_never_shared(snowflake_proxy: FaultProxy, since: int, runs: list[Run]) -> None:
-    exchanges = [e for e in snowflake_proxy.snapshot()[since:] if e.token]
-    tokens = {e.token for e in exchanges}
-    assert {run.session_token for run in runs} <= tokens
-    assert overlapping(exchanges, key=lambda e: e.token) == []
 
 
 def test_eight_calls_at_once_over_one_session(stack: Stack, runs: list[Run], snowflake_proxy: FaultProxy) -> None:

@@ -93,3 +93,53 @@ def test_run_ends_cleanly(how: str, runs: dict[str, Run], stack: Stack, snowflak
     if how == "end-of-input":
         # Released on the end of input alone, before the client's own SIGTERM.
         assert goodbye.started - asked < CLIENT_PATIENCE
+
+
+CALL_HOLD = 3.0  # seconds the Cortex stand-in holds the running call's answer
+
+
+@pytest.mark.parametrize("how", HOW)
+def test_run_ends_cleanly_while_a_call_runs(how: str, start_run, stack: Stack, snowflake_proxy: FaultProxy) -> None:
+    """The library lets a running tool call's worker thread finish (nothing
+    can stop it) before it leaves the lifespan: the server ends as soon as the
+    call's outside wait returns, and still removes the directory and logs the
+    session out."""
+    run = start_run()
+    pid = run.pid
+    assert pid is not None
+    stack.cortex_fault("stall", times=1, stall_seconds=CALL_HOLD)
+    ended: list[BaseException | object] = []
+
+    def call() -> None:
+        try:
+            ended.append(run.ask(GOOD_QUESTION, GOOD_URNS, timeout=60))
+        except Exception as exc:  # noqa: BLE001 - the server went away under the call
+            ended.append(exc)
+
+    caller = threading.Thread(target=call, daemon=True)
+    caller.start()
+    deadline = time.monotonic() + 60
+    while not [r for r in stack.cortex_requests() if r.get("fault") == "stall" and not r.get("answered")]:
+        assert time.monotonic() < deadline, "the call never reached Cortex"
+        time.sleep(0.02)
+
+    asked = time.monotonic()
+    if how == "end-of-input":
+        stopper = threading.Thread(target=run.server.stop)
+        stopper.start()
+        took = wait_gone(pid, CALL_HOLD + SIGNAL_BOUND)
+        stopper.join()
+    else:
+        os.kill(pid, signal.SIGTERM if how == "SIGTERM" else signal.SIGINT)
+        took = wait_gone(pid, CALL_HOLD + SIGNAL_BOUND)
+        run.server.stop()
+    caller.join(30)
+    assert ended, "the caller still waits"
+    print(f"{how} during a call held {CALL_HOLD} s: the server ended {took:.2f} s after")
+    assert took < CALL_HOLD + SIGNAL_BOUND, f"{how}: still running {took:.1f} s after; log:\n{run.server.log_tail()}"
+    assert list(run.server.tmpdir.iterdir()) == [], f"left behind: {list(run.server.tmpdir.iterdir())}"
+    assert not session_live(stack, run.session_token), "the Snowflake session was not released"  # type: ignore[arg-type]
+    goodbyes = [
+        e for e in snowflake_proxy.snapshot() if e.path.startswith("/session?delete=true") and e.token == run.session_token
+    ]
+    assert len(goodbyes) == 1 and goodbyes[0].started > asked

@@ -89,7 +89,7 @@ def call(mcp_module, app):
 
     def call(query="Which orders are placed?", urns=(sf("orders"),), lifespan_context=app):
         ctx = SimpleNamespace(request_context=SimpleNamespace(lifespan_context=lifespan_context))
-        return mcp_module.run_cortex_analyst.fn(query, list(urns), ctx)
+        return mcp_module.run_cortex_analyst(query, list(urns), ctx)
 
     return call
 
@@ -99,14 +99,15 @@ def call(mcp_module, app):
 
 def test_registered_with_description_and_two_arguments(mcp_module):
     assert mcp_module.mcp.name == "cortex_agent"
-    (tool,) = asyncio.run(mcp_module.mcp._list_tools_mcp())
+    (listed,) = asyncio.run(mcp_module.mcp.list_tools())
+    tool = listed.to_mcp_tool()
     assert tool.name == "run_cortex_analyst"
     assert tool.description == DESCRIPTION
-    assert tool.inputSchema["properties"] == {
+    assert tool.input_schema["properties"] == {
         "query": {"type": "string"},
         "candidate_urns": {"type": "array", "items": {"type": "string"}},
     }
-    assert tool.inputSchema["required"] == ["query", "candidate_urns"]
+    assert tool.input_schema["required"] == ["query", "candidate_urns"]
 
 
 def test_running_the_module_as_a_program_points_to_the_command():

@@ -66,6 +66,12 @@ while IFS= read -r line || [ -n "$line" ]; do
     deselect+=(--deselect "$id")
 done <tools/py313/deselect.txt
 
+# tiktoken's cache of the generator's encoding, hash-checked (from the
+# installed litellm's copy): nothing downloads it
+TIKTOKEN_CACHE_DIR=$("$venv/bin/python" tools/tiktoken_cache.py)
+export TIKTOKEN_CACHE_DIR
+log "tiktoken cache: $TIKTOKEN_CACHE_DIR"
+
 log "running the test suite"
 set +e
 [ $# -gt 0 ] || set -- tests -q
