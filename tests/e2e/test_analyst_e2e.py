@@ -224,7 +224,7 @@ def test_model_the_service_refuses_fails_the_call_with_its_own_error(
     model_file.write_text(FIXED_MODEL.replace("name: customers_fixed", "name: registered customers"))
     server = start_server(CORTEX_HARDCODED_MODEL_FILE=str(model_file))
     result = server.ask("How many customers are there per country?", [ORDERS_URN])
-    assert result.isError
+    assert result.is_error
     served = stack.cortex_requests()[-1]
     assert served["status"] == 400 and served["error"].startswith("semantic model is invalid: tables[0].name: ")
     assert error_text(result).startswith(tool_error("Failed request with status 400: "))
