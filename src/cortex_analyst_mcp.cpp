@@ -113,6 +113,7 @@ py::object app_lifespan(const Refs& refs) {
     auto run = std::make_shared<Run>();
     return interop::make_async_context_manager(
         [refs, run]() -> py::object {
+            const interop::RunOpening opening;
             py::object config_context = refs.get_context();
             py::object connection = config_context.attr("config").attr("get_native_connection")();
             connection.attr("__enter__")();

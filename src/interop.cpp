@@ -453,6 +453,7 @@ struct RunRelease {
     std::optional<ErrorAwareExitFn> held;
     bool running = false;
     std::thread::id runner;
+    int opening = 0;
 };
 
 // Never destroyed: it may hold Python references, which must not be dropped
@@ -481,6 +482,21 @@ private:
 };
 
 } // namespace
+
+RunOpening::RunOpening() {
+    auto& state = run_release();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    ++state.opening;
+}
+
+RunOpening::~RunOpening() {
+    auto& state = run_release();
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        --state.opening;
+    }
+    state.finished.notify_all();
+}
 
 void hold_run_release(ErrorAwareExitFn release) {
     auto& state = run_release();
@@ -519,6 +535,12 @@ void release_run(const py::object& type, const py::object& value, const py::obje
 }
 
 void end_process_now() {
+    {
+        auto& state = run_release();
+        py::gil_scoped_release unlocked;
+        std::unique_lock<std::mutex> lock(state.mutex);
+        state.finished.wait(lock, [&state] { return state.opening == 0; });
+    }
     const py::object none = py::none();
     try {
         release_run(none, none, none);

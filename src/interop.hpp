@@ -192,6 +192,16 @@ private:
 // the library's exit and a forced stop comes first runs the release; it runs
 // once, and the other waits until it has finished.
 void hold_run_release(ErrorAwareExitFn release);
+// Marks a server run as being opened, from the start of the lifespan's entry
+// until it returns or fails: a forced stop waits for the opening to end, so
+// that a connection logged in meanwhile is still logged out.
+class RunOpening {
+public:
+    RunOpening();
+    ~RunOpening();
+    RunOpening(const RunOpening&) = delete;
+    RunOpening& operator=(const RunOpening&) = delete;
+};
 // Runs the held release with how the scope ended (three `None` on a normal
 // end); its error passes on. Nothing is left to run: returns at once, or once
 // a release running on another thread has finished.

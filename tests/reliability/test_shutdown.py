@@ -8,6 +8,7 @@ knows its session, and the server said goodbye to it).
 
 from __future__ import annotations
 
+import contextlib
 import os
 import signal
 import threading
@@ -16,8 +17,16 @@ from typing import Iterator
 
 import pytest
 import requests
-from _fault_proxy import FaultProxy
-from _reliability_support import GOOD_QUESTION, GOOD_URNS, Run, assert_answered, process_alive, start_runs
+from _fault_proxy import FaultProxy, Request
+from _reliability_support import (
+    GOOD_QUESTION,
+    GOOD_URNS,
+    Run,
+    assert_answered,
+    find_server_pid,
+    process_alive,
+    start_runs,
+)
 
 from standins.stack import Stack, VeltraneServer
 
@@ -151,3 +160,47 @@ def test_run_ends_cleanly_while_a_call_runs(
     ]
     # Logged out by the server itself, before the client's SIGTERM would come.
     assert len(goodbyes) == 1 and 0 < goodbyes[0].started - asked < CLIENT_PATIENCE
+
+
+LOGIN_HOLD = 2.5  # seconds the Snowflake login of the run is held back
+
+
+def test_stop_while_the_run_logs_in_still_logs_out(server_env, snowflake_proxy: FaultProxy, stack: Stack, tmp_path) -> None:
+    """A stop that comes while the lifespan is still logging in waits for the
+    login, then logs that session out: the forced end must not leave a
+    session that was being opened."""
+    run = Run(VeltraneServer(server_env(tmp_path / "tmp"), tmp_path / "veltrane.log"), snowflake_proxy)
+    before = len(snowflake_proxy.login_tokens)
+
+    def slow_login(request: Request) -> None:
+        if request.path.startswith("/session/v1/login-request"):
+            time.sleep(LOGIN_HOLD)
+        return None  # then forwarded as usual
+
+    with snowflake_proxy.faulted(respond=slow_login):
+        def start() -> None:
+            with contextlib.suppress(BaseException):  # the stop ends the start-up
+                run.start(learn_token=False)
+
+        starter = threading.Thread(target=start, daemon=True)
+        starter.start()
+        pid = find_server_pid(run.server.tmpdir, timeout=60)
+        deadline = time.monotonic() + 60
+        while not any(e.path.startswith("/session/v1/login-request") and not e.ended for e in snowflake_proxy.snapshot()):
+            assert time.monotonic() < deadline, "the run never began to log in"
+            time.sleep(0.02)
+        os.kill(pid, signal.SIGTERM)
+        took = wait_gone(pid, LOGIN_HOLD + SIGNAL_BOUND)
+        starter.join(60)
+        # The held login goes through to Snowflake whether or not the server
+        # still waits for it.
+        while any(e.path.startswith("/session/v1/login-request") and not e.ended for e in snowflake_proxy.snapshot()):
+            assert time.monotonic() < deadline, "the login never ended"
+            time.sleep(0.02)
+    run.server.stop()
+    print(f"SIGTERM while logging in (held {LOGIN_HOLD} s): the server ended {took:.2f} s after")
+    assert took < LOGIN_HOLD + SIGNAL_BOUND, f"still running {took:.1f} s after; log:\n{run.server.log_tail()}"
+    tokens = snowflake_proxy.login_tokens[before:]
+    assert len(tokens) == 1, f"expected the run's one login, saw {len(tokens)}"
+    assert not session_live(stack, tokens[0]), "the session logged in during the stop was left open"
+    assert list(run.server.tmpdir.iterdir()) == [], f"left behind: {list(run.server.tmpdir.iterdir())}"
