@@ -5,6 +5,9 @@
 // file's variables too.
 #include "interop.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -22,6 +25,19 @@ namespace {
 // closes the pipe, and the transport sees the end of its input. A second
 // signal acts as it would without this (the previous handlers are back by
 // then).
+//
+// Once the input has ended, the run gets a short grace to end on its own.
+// The library leaves the lifespan only after every running tool call's worker
+// thread has returned, and nothing can abandon that thread: a call waiting on
+// a slow outside service (Cortex Analyst, the language model) would hold the
+// stop for as long as that service takes. An MCP client does not wait that
+// long: it sends SIGTERM 2 s after closing the input and SIGKILL 2 s after
+// that, which would leave the temporary directory and the Snowflake session
+// behind. So a run that outlives the grace is released here through the
+// lifespan's own exit, and the process ends without the abandoned call's
+// result.
+constexpr double stop_grace_seconds = 1.0;
+
 class StopSignalsEndInput {
 public:
     StopSignalsEndInput() {
@@ -47,7 +63,10 @@ public:
 
         py::object relay_body =
             py::cpp_function([os = os_, source = original_stdin_, wake_fd = wake_read_,
-                              sink = input_write]() { relay(os, source, wake_fd, sink); });
+                              sink = input_write, ended = run_ended_]() {
+                relay(os, source, wake_fd, sink);
+                end_if_run_outlives_grace(os, wake_fd, *ended);
+            });
         relay_ = threading.attr("Thread")(py::arg("target") = relay_body,
                                           py::arg("name") = "veltrane stdin relay",
                                           py::arg("daemon") = true);
@@ -70,6 +89,7 @@ public:
             return;
         }
         try {
+            run_ended_->store(true);
             restore_handlers();
             request_stop();
             // Standard input is the process's own again; a relay blocked on a
@@ -111,6 +131,31 @@ private:
         os.attr("close")(sink);
     }
 
+    // Waits up to the grace for the run to end (the wake pipe is written
+    // when it does); a run still going then is released and the process ends.
+    static void end_if_run_outlives_grace(const py::object& os, int wake,
+                                          const std::atomic<bool>& ended) {
+        py::object select = py::module_::import("select").attr("select");
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(stop_grace_seconds);
+        try {
+            while (!ended.load()) {
+                const std::chrono::duration<double> left =
+                    deadline - std::chrono::steady_clock::now();
+                if (left.count() <= 0) {
+                    interop::end_process_now();
+                }
+                py::tuple ready =
+                    select(py::make_tuple(wake), py::list(), py::list(), left.count());
+                if (py::len(ready[0]) > 0) {
+                    os.attr("read")(wake, 64); // a stop signal's byte, or the run's end
+                }
+            }
+        } catch (const py::error_already_set&) {
+            // The wake pipe is closed only once the run has ended.
+        }
+    }
+
     void request_stop() {
         restore_handlers();
         try {
@@ -130,6 +175,7 @@ private:
     py::object os_;
     py::object signal_;
     py::object relay_ = py::none();
+    std::shared_ptr<std::atomic<bool>> run_ended_ = std::make_shared<std::atomic<bool>>(false);
     int original_stdin_ = -1;
     int wake_read_ = -1;
     int wake_write_ = -1;

@@ -113,6 +113,7 @@ py::object app_lifespan(const Refs& refs) {
     auto run = std::make_shared<Run>();
     return interop::make_async_context_manager(
         [refs, run]() -> py::object {
+            const interop::RunOpening opening;
             py::object config_context = refs.get_context();
             py::object connection = config_context.attr("config").attr("get_native_connection")();
             connection.attr("__enter__")();
@@ -132,16 +133,22 @@ py::object app_lifespan(const Refs& refs) {
                     py::arg("snowflake_connection") = connection, py::arg("temp_dir") = temp_dir);
                 run->connection = connection;
                 run->directory = directory;
+                // A stop that cannot wait for a running call releases the
+                // run through this same exit (see `__main__`).
+                interop::hold_run_release([run](const py::object& type, const py::object& value,
+                                                const py::object& traceback) {
+                    const auto connection = std::move(run->connection);
+                    const auto directory = std::move(run->directory);
+                    leave_run(connection, directory, type, value, traceback);
+                });
                 return app_context;
             } catch (const py::error_already_set& error) {
                 leave_run(connection, directory, error.type(), error.value(), error.trace());
                 throw;
             }
         },
-        [run](const py::object& type, const py::object& value, const py::object& traceback) {
-            const auto connection = std::move(run->connection);
-            const auto directory = std::move(run->directory);
-            leave_run(connection, directory, type, value, traceback);
+        [](const py::object& type, const py::object& value, const py::object& traceback) {
+            interop::release_run(type, value, traceback);
         });
 }
 

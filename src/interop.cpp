@@ -1,9 +1,14 @@
 #include "interop.hpp"
 
 #include <array>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace veltrane::interop {
@@ -436,6 +441,125 @@ ModuleLog::ModuleLog(const py::module_& module)
     };
     relay_ = relay(relay_source);
     relay_with_value_ = relay(relay_with_value_source);
+}
+
+// ---- the server run's release ----
+
+namespace {
+
+struct RunRelease {
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::optional<ErrorAwareExitFn> held;
+    bool running = false;
+    std::thread::id runner;
+    int opening = 0;
+};
+
+// Never destroyed: it may hold Python references, which must not be dropped
+// after the interpreter has ended.
+RunRelease& run_release() {
+    static auto* state = new RunRelease;
+    return *state;
+}
+
+// Marks the release finished, also when it failed, and wakes whoever waits.
+class ReleaseRunning {
+public:
+    explicit ReleaseRunning(RunRelease& state) : state_(state) {}
+    ReleaseRunning(const ReleaseRunning&) = delete;
+    ReleaseRunning& operator=(const ReleaseRunning&) = delete;
+    ~ReleaseRunning() {
+        {
+            std::lock_guard<std::mutex> lock(state_.mutex);
+            state_.running = false;
+        }
+        state_.finished.notify_all();
+    }
+
+private:
+    RunRelease& state_;
+};
+
+} // namespace
+
+RunOpening::RunOpening() {
+    auto& state = run_release();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    ++state.opening;
+}
+
+RunOpening::~RunOpening() {
+    auto& state = run_release();
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        --state.opening;
+    }
+    state.finished.notify_all();
+}
+
+void hold_run_release(ErrorAwareExitFn release) {
+    auto& state = run_release();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.held = std::move(release);
+}
+
+void release_run(const py::object& type, const py::object& value, const py::object& traceback) {
+    auto& state = run_release();
+    std::optional<ErrorAwareExitFn> release;
+    bool wait = false;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (state.held) {
+            release.swap(state.held);
+            state.running = true;
+            state.runner = std::this_thread::get_id();
+        } else {
+            // The thread that runs the release may come back here (a signal
+            // handler on it): it must not wait for itself.
+            wait = state.running && state.runner != std::this_thread::get_id();
+        }
+    }
+    if (release) {
+        ReleaseRunning running(state);
+        (*release)(type, value, traceback);
+        return;
+    }
+    if (wait) {
+        // The runner needs the GIL to finish; the mutex is let go before the
+        // GIL is taken back.
+        py::gil_scoped_release unlocked;
+        std::unique_lock<std::mutex> lock(state.mutex);
+        state.finished.wait(lock, [&state] { return !state.running; });
+    }
+}
+
+void end_process_now() {
+    {
+        auto& state = run_release();
+        py::gil_scoped_release unlocked;
+        std::unique_lock<std::mutex> lock(state.mutex);
+        state.finished.wait(lock, [&state] { return state.opening == 0; });
+    }
+    const py::object none = py::none();
+    try {
+        release_run(none, none, none);
+    } catch (py::error_already_set& error) {
+        error.discard_as_unraisable("releasing the server run at a forced stop");
+    }
+    try {
+        py::module_ sys = py::module_::import("sys");
+        for (const char* name : {"stdout", "stderr"}) {
+            py::object stream = sys.attr(name);
+            if (!stream.is_none()) {
+                stream.attr("flush")();
+            }
+        }
+    } catch (py::error_already_set&) {
+        // A closed stream has nothing left to flush.
+    }
+    std::fflush(nullptr);
+    std::_Exit(0);
 }
 
 // ---- errors ----

@@ -184,6 +184,33 @@ private:
     py::object error_;
 };
 
+// ---- the server run's release ----
+// The lifespan's exit, held for as long as a server run is open, so that a
+// stop which the MCP library cannot finish still releases the run: the
+// library leaves the lifespan only once every running tool call's worker
+// thread has returned, and nothing can abandon such a thread. Whichever of
+// the library's exit and a forced stop comes first runs the release; it runs
+// once, and the other waits until it has finished.
+void hold_run_release(ErrorAwareExitFn release);
+// Marks a server run as being opened, from the start of the lifespan's entry
+// until it returns or fails: a forced stop waits for the opening to end, so
+// that a connection logged in meanwhile is still logged out.
+class RunOpening {
+public:
+    RunOpening();
+    ~RunOpening();
+    RunOpening(const RunOpening&) = delete;
+    RunOpening& operator=(const RunOpening&) = delete;
+};
+// Runs the held release with how the scope ended (three `None` on a normal
+// end); its error passes on. Nothing is left to run: returns at once, or once
+// a release running on another thread has finished.
+void release_run(const py::object& type, const py::object& value, const py::object& traceback);
+// A forced stop: runs the held release (its error is reported, not raised),
+// flushes what the process has buffered and ends the process at once, so no
+// running tool call sends its result.
+[[noreturn]] void end_process_now();
+
 // ---- errors with the kinds and messages the callers expect ----
 [[noreturn]] void raise_assertion(const char* message = nullptr);
 // Raises `kind` with a message that is Python text (kept whole: NUL

@@ -8,6 +8,7 @@ knows its session, and the server said goodbye to it).
 
 from __future__ import annotations
 
+import contextlib
 import os
 import signal
 import threading
@@ -16,8 +17,16 @@ from typing import Iterator
 
 import pytest
 import requests
-from _fault_proxy import FaultProxy
-from _reliability_support import GOOD_QUESTION, GOOD_URNS, Run, assert_answered, process_alive, start_runs
+from _fault_proxy import FaultProxy, Request
+from _reliability_support import (
+    GOOD_QUESTION,
+    GOOD_URNS,
+    Run,
+    assert_answered,
+    find_server_pid,
+    process_alive,
+    start_runs,
+)
 
 from standins.stack import Stack, VeltraneServer
 
@@ -95,25 +104,31 @@ def test_run_ends_cleanly(how: str, runs: dict[str, Run], stack: Stack, snowflak
         assert goodbye.started - asked < CLIENT_PATIENCE
 
 
-CALL_HOLD = 3.0  # seconds the Cortex stand-in holds the running call's answer
+# A running call is abandoned once the run has outlived its input by a short
+# grace (1 s): the process ends well before the client's SIGTERM, however
+# long the call's outside wait would have lasted.
+CALL_STOP_BOUND = 3.0
 
 
+@pytest.mark.parametrize("hold", [3.0, 10.0], ids=lambda hold: f"cortex-held-{hold:.0f}s")
 @pytest.mark.parametrize("how", HOW)
-def test_run_ends_cleanly_while_a_call_runs(how: str, start_run, stack: Stack, snowflake_proxy: FaultProxy) -> None:
-    """The library lets a running tool call's worker thread finish (nothing
-    can stop it) before it leaves the lifespan: the server ends as soon as the
-    call's outside wait returns, and still removes the directory and logs the
-    session out."""
+def test_run_ends_cleanly_while_a_call_runs(
+    how: str, hold: float, start_run, stack: Stack, snowflake_proxy: FaultProxy
+) -> None:
+    """The library would wait for a running tool call's worker thread (which
+    nothing can stop) before leaving the lifespan; the server instead
+    releases the run itself shortly after its input ended: the directory is
+    removed, the session logged out, and the abandoned call gets no result."""
     run = start_run()
     pid = run.pid
     assert pid is not None
-    stack.cortex_fault("stall", times=1, stall_seconds=CALL_HOLD)
+    stack.cortex_fault("stall", times=1, stall_seconds=hold)
     ended: list[BaseException | object] = []
 
     def call() -> None:
         try:
             ended.append(run.ask(GOOD_QUESTION, GOOD_URNS, timeout=60))
-        except Exception as exc:  # noqa: BLE001 - the server went away under the call
+        except BaseException as exc:  # noqa: BLE001 - the server went away under the call
             ended.append(exc)
 
     caller = threading.Thread(target=call, daemon=True)
@@ -127,19 +142,65 @@ def test_run_ends_cleanly_while_a_call_runs(how: str, start_run, stack: Stack, s
     if how == "end-of-input":
         stopper = threading.Thread(target=run.server.stop)
         stopper.start()
-        took = wait_gone(pid, CALL_HOLD + SIGNAL_BOUND)
+        took = wait_gone(pid, CALL_STOP_BOUND)
         stopper.join()
     else:
         os.kill(pid, signal.SIGTERM if how == "SIGTERM" else signal.SIGINT)
-        took = wait_gone(pid, CALL_HOLD + SIGNAL_BOUND)
+        took = wait_gone(pid, CALL_STOP_BOUND)
         run.server.stop()
     caller.join(30)
     assert ended, "the caller still waits"
-    print(f"{how} during a call held {CALL_HOLD} s: the server ended {took:.2f} s after")
-    assert took < CALL_HOLD + SIGNAL_BOUND, f"{how}: still running {took:.1f} s after; log:\n{run.server.log_tail()}"
+    print(f"{how} during a call held {hold:.0f} s: the server ended {took:.2f} s after")
+    assert took < CALL_STOP_BOUND, f"{how}: still running {took:.1f} s after; log:\n{run.server.log_tail()}"
+    assert isinstance(ended[0], BaseException), f"the abandoned call sent a result: {ended[0]}"
     assert list(run.server.tmpdir.iterdir()) == [], f"left behind: {list(run.server.tmpdir.iterdir())}"
     assert not session_live(stack, run.session_token), "the Snowflake session was not released"  # type: ignore[arg-type]
     goodbyes = [
         e for e in snowflake_proxy.snapshot() if e.path.startswith("/session?delete=true") and e.token == run.session_token
     ]
-    assert len(goodbyes) == 1 and goodbyes[0].started > asked
+    # Logged out by the server itself, before the client's SIGTERM would come.
+    assert len(goodbyes) == 1 and 0 < goodbyes[0].started - asked < CLIENT_PATIENCE
+
+
+LOGIN_HOLD = 2.5  # seconds the Snowflake login of the run is held back
+
+
+def test_stop_while_the_run_logs_in_still_logs_out(server_env, snowflake_proxy: FaultProxy, stack: Stack, tmp_path) -> None:
+    """A stop that comes while the lifespan is still logging in waits for the
+    login, then logs that session out: the forced end must not leave a
+    session that was being opened."""
+    run = Run(VeltraneServer(server_env(tmp_path / "tmp"), tmp_path / "veltrane.log"), snowflake_proxy)
+    before = len(snowflake_proxy.login_tokens)
+
+    def slow_login(request: Request) -> None:
+        if request.path.startswith("/session/v1/login-request"):
+            time.sleep(LOGIN_HOLD)
+        return None  # then forwarded as usual
+
+    with snowflake_proxy.faulted(respond=slow_login):
+        def start() -> None:
+            with contextlib.suppress(BaseException):  # the stop ends the start-up
+                run.start(learn_token=False)
+
+        starter = threading.Thread(target=start, daemon=True)
+        starter.start()
+        pid = find_server_pid(run.server.tmpdir, timeout=60)
+        deadline = time.monotonic() + 60
+        while not any(e.path.startswith("/session/v1/login-request") and not e.ended for e in snowflake_proxy.snapshot()):
+            assert time.monotonic() < deadline, "the run never began to log in"
+            time.sleep(0.02)
+        os.kill(pid, signal.SIGTERM)
+        took = wait_gone(pid, LOGIN_HOLD + SIGNAL_BOUND)
+        starter.join(60)
+        # The held login goes through to Snowflake whether or not the server
+        # still waits for it.
+        while any(e.path.startswith("/session/v1/login-request") and not e.ended for e in snowflake_proxy.snapshot()):
+            assert time.monotonic() < deadline, "the login never ended"
+            time.sleep(0.02)
+    run.server.stop()
+    print(f"SIGTERM while logging in (held {LOGIN_HOLD} s): the server ended {took:.2f} s after")
+    assert took < LOGIN_HOLD + SIGNAL_BOUND, f"still running {took:.1f} s after; log:\n{run.server.log_tail()}"
+    tokens = snowflake_proxy.login_tokens[before:]
+    assert len(tokens) == 1, f"expected the run's one login, saw {len(tokens)}"
+    assert not session_live(stack, tokens[0]), "the session logged in during the stop was left open"
+    assert list(run.server.tmpdir.iterdir()) == [], f"left behind: {list(run.server.tmpdir.iterdir())}"
