@@ -418,3 +418,15 @@ def play_fault(fault: Fault, services: Services, run: Any) -> list[str]:
     if fault.comes_back:
         assert_answered(services.stack, run.ask(GOOD_QUESTION, GOOD_URNS))
     return messages
+
+
+def session_live(stack: Stack, token: str) -> bool:
+    """Whether the Snowflake emulation still holds the session of `token`."""
+    sf = stack.endpoints.snowflake  # type: ignore[union-attr]
+    r = requests.post(
+        f"http://{sf['host']}:{sf['port']}/session/heartbeat",
+        headers={"Authorization": f'Snowflake Token="{token}"'},
+        json={},
+        timeout=10,
+    )
+    return r.status_code == 200 and bool(r.json().get("success"))

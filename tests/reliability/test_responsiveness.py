@@ -22,9 +22,9 @@ from pathlib import Path
 from typing import Any, Callable, Iterator
 
 import pytest
-import requests
 from _fault_proxy import FaultProxy
 from _reliability_support import (
+    session_live,
     GOOD_QUESTION,
     GOOD_URNS,
     Run,
@@ -198,17 +198,6 @@ def raw_server(server_env, tmp_path: Path) -> Iterator[Callable[[], RawServer]]:
     yield start
     for server in started:
         server.kill()
-
-
-def session_live(stack: Stack, token: str) -> bool:
-    sf = stack.endpoints.snowflake  # type: ignore[union-attr]
-    r = requests.post(
-        f"http://{sf['host']}:{sf['port']}/session/heartbeat",
-        headers={"Authorization": f'Snowflake Token="{token}"'},
-        json={},
-        timeout=10,
-    )
-    return r.status_code == 200 and bool(r.json().get("success"))
 
 
 def cancel(server: RawServer, request_id: Any) -> None:

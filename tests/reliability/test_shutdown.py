@@ -16,9 +16,9 @@ import time
 from typing import Iterator
 
 import pytest
-import requests
 from _fault_proxy import FaultProxy, Request
 from _reliability_support import (
+    session_live,
     GOOD_QUESTION,
     GOOD_URNS,
     Run,
@@ -50,17 +50,6 @@ def runs(server_env, snowflake_proxy: FaultProxy, tmp_path_factory: pytest.TempP
     finally:
         for run in started.values():
             run.server.stop()
-
-
-def session_live(stack: Stack, token: str) -> bool:
-    sf = stack.endpoints.snowflake  # type: ignore[union-attr]
-    r = requests.post(
-        f"http://{sf['host']}:{sf['port']}/session/heartbeat",
-        headers={"Authorization": f'Snowflake Token="{token}"'},
-        json={},
-        timeout=10,
-    )
-    return r.status_code == 200 and bool(r.json().get("success"))
 
 
 def wait_gone(pid: int, bound: float) -> float:
