@@ -59,6 +59,23 @@ def wait_gone(pid: int, bound: float) -> float:
     return time.monotonic() - started
 
 
+def stop_and_time(run: Run, how: str, bound: float) -> float:
+    """Stops the run's server the way `how` names and returns how long its
+    process took to end (the client's own stop follows a signal)."""
+    pid = run.pid
+    assert pid is not None
+    if how == "end-of-input":
+        stopper = threading.Thread(target=run.server.stop)
+        stopper.start()
+        took = wait_gone(pid, bound)
+        stopper.join()
+    else:
+        os.kill(pid, signal.SIGTERM if how == "SIGTERM" else signal.SIGINT)
+        took = wait_gone(pid, bound)
+        run.server.stop()
+    return took
+
+
 @pytest.mark.parametrize("how", HOW)
 def test_run_ends_cleanly(how: str, runs: dict[str, Run], stack: Stack, snowflake_proxy: FaultProxy) -> None:
     run = runs[how]
@@ -67,19 +84,9 @@ def test_run_ends_cleanly(how: str, runs: dict[str, Run], stack: Stack, snowflak
     (run_dir,) = run.server.run_dirs()
     assert any(run_dir.iterdir())
     assert session_live(stack, run.session_token)  # type: ignore[arg-type]
-    pid = run.pid
-    assert pid is not None
 
     asked = time.monotonic()
-    if how == "end-of-input":
-        stopper = threading.Thread(target=run.server.stop)
-        stopper.start()
-        took = wait_gone(pid, SIGNAL_BOUND)
-        stopper.join()
-    else:
-        os.kill(pid, signal.SIGTERM if how == "SIGTERM" else signal.SIGINT)
-        took = wait_gone(pid, SIGNAL_BOUND)
-        run.server.stop()
+    took = stop_and_time(run, how, SIGNAL_BOUND)
     print(f"{how}: the server ended {took:.2f} s after")
     assert took < SIGNAL_BOUND, f"{how}: still running {took:.1f} s after; log:\n{run.server.log_tail()}"
 
@@ -109,8 +116,6 @@ def test_run_ends_cleanly_while_a_call_runs(
     releases the run itself shortly after its input ended: the directory is
     removed, the session logged out, and the abandoned call gets no result."""
     run = start_run()
-    pid = run.pid
-    assert pid is not None
     stack.cortex_fault("stall", times=1, stall_seconds=hold)
     ended: list[BaseException | object] = []
 
@@ -128,15 +133,7 @@ def test_run_ends_cleanly_while_a_call_runs(
         time.sleep(0.02)
 
     asked = time.monotonic()
-    if how == "end-of-input":
-        stopper = threading.Thread(target=run.server.stop)
-        stopper.start()
-        took = wait_gone(pid, CALL_STOP_BOUND)
-        stopper.join()
-    else:
-        os.kill(pid, signal.SIGTERM if how == "SIGTERM" else signal.SIGINT)
-        took = wait_gone(pid, CALL_STOP_BOUND)
-        run.server.stop()
+    took = stop_and_time(run, how, CALL_STOP_BOUND)
     caller.join(30)
     assert ended, "the caller still waits"
     print(f"{how} during a call held {hold:.0f} s: the server ended {took:.2f} s after")
