@@ -14,28 +14,35 @@
 namespace veltrane {
 namespace {
 
-// A stop signal (SIGTERM, SIGINT) ends the server the way the end of its
-// input does, so that the lifespan removes the run's temporary directory and
-// releases the Snowflake connection before the process ends. Left to the
-// MCP library, SIGTERM ends the process at once, without that clean-up, and
-// SIGINT leaves it waiting: its stdio transport reads the input in a worker
-// thread that no cancellation interrupts, so the run can only end once that
-// read returns. So while the server runs it reads a pipe that a relay thread
-// feeds from the real standard input; a stop signal wakes the relay, which
-// closes the pipe, and the transport sees the end of its input. A second
-// signal acts as it would without this (the previous handlers are back by
-// then).
+// How the server stops, in this order, whichever way the stop comes (the
+// end of its input, SIGTERM, SIGINT) and whether or not a call is running:
 //
-// Once the input has ended, the run gets a short grace to end on its own.
-// The library leaves the lifespan only after every running tool call's worker
-// thread has returned, and nothing can abandon that thread: a call waiting on
-// a slow outside service (Cortex Analyst, the language model) would hold the
-// stop for as long as that service takes. An MCP client does not wait that
-// long: it sends SIGTERM 2 s after closing the input and SIGKILL 2 s after
-// that, which would leave the temporary directory and the Snowflake session
-// behind. So a run that outlives the grace is released here through the
-// lifespan's own exit, and the process ends without the abandoned call's
-// result.
+// 1. The input ends. A stop signal ends it too: left to the MCP library,
+//    SIGTERM ends the process at once, without any clean-up, and SIGINT
+//    leaves it waiting, since its stdio transport reads the input in a
+//    worker thread that no cancellation interrupts. So while the server
+//    runs it reads a pipe that a relay thread feeds from the real standard
+//    input; a stop signal wakes the relay, which closes the pipe. A second
+//    signal acts as it would without this (the previous handlers are back
+//    by then). The stop's clock starts here (interop: an MCP client sends
+//    SIGTERM 2 s after it closed the input, SIGKILL 2 s after that).
+// 2. The run ends through the lifespan's exit (`cortex_analyst_mcp`): the
+//    traces of finished builds are flushed to the tracking store, the
+//    run's directory is closed to model files and removed, and only then is
+//    the Snowflake session logged out. The library leaves the lifespan only
+//    once every running tool call's worker thread has returned, and nothing
+//    can abandon that thread: a call waiting on a slow outside service
+//    would hold the stop for as long as the service takes. So a run that has
+//    not begun to leave its lifespan a short grace after its input ended is
+//    ended through that same exit by the relay, and its calls are abandoned
+//    without a result. A run that has begun to leave is never cut short.
+// 3. The process ends (`interop::end_process`) once the exit handlers have
+//    run (MLflow's exports what builds that ended during the stop queued)
+//    and buffered output is flushed, with exit status 0, without the
+//    interpreter's teardown of the ~700,000 objects the libraries load,
+//    which alone takes about 2 s: a client would kill the process in it.
+//    The command ends this way after a normal stop as well as a forced one;
+//    `main` called from a larger program returns to it instead.
 constexpr double stop_grace_seconds = 1.0;
 
 class StopSignalsEndInput {
@@ -65,7 +72,10 @@ public:
             py::cpp_function([os = os_, source = original_stdin_, wake_fd = wake_read_,
                               sink = input_write, ended = run_ended_]() {
                 relay(os, source, wake_fd, sink);
-                end_if_run_outlives_grace(os, wake_fd, *ended);
+                interop::mark_stop_begun();
+                if (!run_ends_within_grace(os, wake_fd, *ended) && interop::force_run_release()) {
+                    interop::end_process();
+                }
             });
         relay_ = threading.attr("Thread")(py::arg("target") = relay_body,
                                           py::arg("name") = "veltrane stdin relay",
@@ -132,9 +142,9 @@ private:
     }
 
     // Waits up to the grace for the run to end (the wake pipe is written
-    // when it does); a run still going then is released and the process ends.
-    static void end_if_run_outlives_grace(const py::object& os, int wake,
-                                          const std::atomic<bool>& ended) {
+    // when it does); returns whether it did.
+    static bool run_ends_within_grace(const py::object& os, int wake,
+                                      const std::atomic<bool>& ended) {
         py::object select = py::module_::import("select").attr("select");
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::duration<double>(stop_grace_seconds);
@@ -143,7 +153,7 @@ private:
                 const std::chrono::duration<double> left =
                     deadline - std::chrono::steady_clock::now();
                 if (left.count() <= 0) {
-                    interop::end_process_now();
+                    return false;
                 }
                 py::tuple ready =
                     select(py::make_tuple(wake), py::list(), py::list(), left.count());
@@ -154,6 +164,7 @@ private:
         } catch (const py::error_already_set&) {
             // The wake pipe is closed only once the run has ended.
         }
+        return true;
     }
 
     void request_stop() {
@@ -207,6 +218,16 @@ void run_main(const Entry& entry) {
     scope.attr("__exit__")(none, none, none);
 }
 
+// The command calls `main` from the program's own main module (the console
+// script, or this module run with `python -m`), after which only the
+// interpreter's exit would follow; a larger program (a test, an application
+// that embeds the server) calls it from a module of its own and gets
+// control back.
+bool called_by_the_program() {
+    py::object caller_globals = py::module_::import("sys").attr("_getframe")(0).attr("f_globals");
+    return caller_globals.attr("get")("__name__").equal(py::str("__main__"));
+}
+
 } // namespace
 
 void make_main(py::module_ m) {
@@ -226,10 +247,20 @@ void make_main(py::module_ m) {
 
     load_dotenv();
 
-    m.def("main", [entry]() { run_main(entry); }, "Run the MCP server until it is stopped.");
+    m.def(
+        "main",
+        [entry]() {
+            const bool as_program = called_by_the_program();
+            run_main(entry);
+            if (as_program) {
+                interop::end_process();
+            }
+        },
+        "Run the MCP server until it is stopped.");
 
     if (py::object(m.attr("__name__")).equal(py::str("__main__"))) {
         run_main(entry);
+        interop::end_process();
     }
 }
 

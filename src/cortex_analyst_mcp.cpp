@@ -10,7 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <vector>
 
 namespace veltrane {
 namespace {
@@ -51,6 +53,7 @@ struct Refs {
     py::object cortex;
     py::object get_context;
     py::object app_context;
+    py::object flush_traces;
     std::optional<interop::ModuleLog> log;
 };
 
@@ -105,10 +108,111 @@ void leave_run(const py::object& connection, const py::object& directory, const 
     leave(connection, type, value, traceback);
 }
 
+// A server run's directory takes model files until the run ends. Tool calls
+// run on worker threads that a forced stop abandons, so a call may reach its
+// write while the directory is being removed: a write then either ends
+// before the directory is closed (and is removed with it) or finds the
+// directory closed and writes nothing. The GIL is let go while waiting for
+// the lock, so that a write under way (which needs it) can end.
+class RunDirectory {
+public:
+    // Knows its run's `AppContext` without keeping it alive.
+    explicit RunDirectory(const py::object& app_context)
+        : app_context_(interop::import_from("weakref", "ref")(app_context)) {}
+
+    bool belongs_to(const py::object& app_context) const { return app_context_().is(app_context); }
+    bool forgotten() const { return app_context_().is_none(); }
+
+    template <class Write> void write(Write&& write_file) {
+        std::shared_lock<std::shared_mutex> lock(mutex_, std::defer_lock);
+        {
+            py::gil_scoped_release unlocked;
+            lock.lock();
+        }
+        if (!open_) {
+            throw std::runtime_error("The server is stopping: this call was abandoned");
+        }
+        write_file();
+    }
+
+    // Waits for a write under way; none starts afterwards.
+    void close() {
+        py::gil_scoped_release unlocked;
+        std::unique_lock<std::shared_mutex> lock(mutex_);
+        open_ = false;
+    }
+
+private:
+    py::object app_context_;
+    std::shared_mutex mutex_;
+    bool open_ = true;
+};
+
+// The directories of the server runs whose `AppContext` still lives (one,
+// when the server runs as the command), found by that record. Never
+// destroyed: it holds Python references.
+struct RunDirectories {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<RunDirectory>> runs;
+
+    void add(std::shared_ptr<RunDirectory> run) {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::erase_if(runs, [](const auto& known) { return known->forgotten(); });
+        runs.push_back(std::move(run));
+    }
+
+    std::shared_ptr<RunDirectory> find(const py::object& app_context) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& run : runs) {
+            if (run->belongs_to(app_context)) {
+                return run;
+            }
+        }
+        return nullptr;
+    }
+};
+
+RunDirectories& run_directories() {
+    static auto* runs = new RunDirectories;
+    return *runs;
+}
+
+// Writes a call's model file into its run's directory. A record that no
+// lifespan of ours made has no run to be ordered with.
+void write_model_file(const py::object& app_context, const py::object& file,
+                      const py::object& yaml_text) {
+    const auto write = [&] { file.attr("write_text")(yaml_text, py::arg("encoding") = "utf-8"); };
+    if (const auto run = run_directories().find(app_context)) {
+        run->write(write);
+    } else {
+        write();
+    }
+}
+
+// The end of a server run, in this order whichever way the server stops
+// (the library leaving the lifespan, or a forced stop from `__main__`):
+// 1. the traces: every build that has ended is exported to the tracking
+//    store, so that a slow logout or an abandoned call cannot cost a trace
+//    (the export runs in the background, a batch every few seconds);
+// 2. the directory: closed to model-file writes, then removed;
+// 3. the connection, last: its exit logs the session out, and a slow logout
+//    delays only itself.
+void end_run(const Refs& refs, const std::shared_ptr<RunDirectory>& files,
+             const py::object& connection, const py::object& directory, const py::object& type,
+             const py::object& value, const py::object& traceback) {
+    if (!interop::call_until(refs.flush_traces, "veltrane trace flush",
+                             interop::stop_deadline(interop::traces_flushed_by))) {
+        refs.log->warning("The tracking store did not take the traces in time; some may be lost");
+    }
+    files->close();
+    leave_run(connection, directory, type, value, traceback);
+}
+
 py::object app_lifespan(const Refs& refs) {
     struct Run {
         py::object connection;
         py::object directory;
+        std::shared_ptr<RunDirectory> files;
     };
     auto run = std::make_shared<Run>();
     return interop::make_async_context_manager(
@@ -133,16 +237,21 @@ py::object app_lifespan(const Refs& refs) {
                     py::arg("snowflake_connection") = connection, py::arg("temp_dir") = temp_dir);
                 run->connection = connection;
                 run->directory = directory;
-                // A stop that cannot wait for a running call releases the
-                // run through this same exit (see `__main__`).
-                interop::hold_run_release([run](const py::object& type, const py::object& value,
-                                                const py::object& traceback) {
+                run->files = std::make_shared<RunDirectory>(app_context);
+                run_directories().add(run->files);
+                // A stop that cannot wait for a running call ends the run
+                // through this same exit (see `__main__`).
+                interop::hold_run_release([refs, run](const py::object& type,
+                                                      const py::object& value,
+                                                      const py::object& traceback) {
                     const auto connection = std::move(run->connection);
                     const auto directory = std::move(run->directory);
-                    leave_run(connection, directory, type, value, traceback);
+                    const auto files = std::move(run->files);
+                    end_run(refs, files, connection, directory, type, value, traceback);
                 });
                 return app_context;
             } catch (const py::error_already_set& error) {
+                run->files.reset();
                 leave_run(connection, directory, error.type(), error.value(), error.trace());
                 throw;
             }
@@ -229,8 +338,7 @@ py::dict run_cortex_analyst(const Refs& refs, const py::module_& module, const p
         py::str("semantic_model_{}.yml").format(request_id.attr("replace")("-", "_"));
     py::object local_semantic_model_file =
         app_context.attr("temp_dir").attr("__truediv__")(file_name);
-    local_semantic_model_file.attr("write_text")(semantic_model.attr("to_yaml")(),
-                                                 py::arg("encoding") = "utf-8");
+    write_model_file(app_context, local_semantic_model_file, semantic_model.attr("to_yaml")());
 
     py::object response = refs.cortex.attr("call_snowflake_analyst")(
         conn, py::arg("semantic_model_file") = semantic_model, py::arg("prompt") = query);
@@ -281,6 +389,11 @@ void make_cortex_analyst_mcp(py::module_ m) {
     refs.path = interop::import_from("pathlib", "Path");
     refs.temporary_directory = interop::import_from("tempfile", "TemporaryDirectory");
     refs.uuid4 = interop::import_from("uuid", "uuid4");
+    // Terminating: the stop is final, and MLflow's exit handler then finds
+    // its queue closed instead of waiting out the queue's one-second poll
+    // again; a span that ends later is exported at once, by its own thread.
+    refs.flush_traces = interop::import_from("functools", "partial")(
+        interop::import_from("mlflow", "flush_trace_async_logging"), py::arg("terminate") = true);
     py::object any = interop::any_type();
     py::object pd = py::module_::import("pandas");
     m.attr("pd") = pd;

@@ -1,6 +1,8 @@
 #include "interop.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -443,7 +445,39 @@ ModuleLog::ModuleLog(const py::module_& module)
     relay_with_value_ = relay(relay_with_value_source);
 }
 
-// ---- the server run's release ----
+// ---- the server's stop ----
+
+namespace {
+
+// Nanoseconds of the steady clock at the start of the stop; 0 while none began.
+std::atomic<std::chrono::steady_clock::rep> stop_began{0};
+
+} // namespace
+
+void mark_stop_begun() {
+    std::chrono::steady_clock::rep none = 0;
+    stop_began.compare_exchange_strong(none,
+                                       std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+std::chrono::steady_clock::time_point stop_deadline(std::chrono::milliseconds after) {
+    const auto began = stop_began.load();
+    const auto start =
+        began == 0
+            ? std::chrono::steady_clock::now()
+            : std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(began));
+    return start + after;
+}
+
+bool call_until(const py::object& callable, const char* name,
+                std::chrono::steady_clock::time_point deadline) {
+    py::object thread = import_from("threading", "Thread")(
+        py::arg("target") = callable, py::arg("name") = name, py::arg("daemon") = true);
+    thread.attr("start")();
+    const std::chrono::duration<double> left = deadline - std::chrono::steady_clock::now();
+    thread.attr("join")(std::max(left.count(), 0.0));
+    return !thread.attr("is_alive")().cast<bool>();
+}
 
 namespace {
 
@@ -481,6 +515,17 @@ private:
     RunRelease& state_;
 };
 
+// Takes the held release for this thread to run; the caller holds the mutex.
+std::optional<ErrorAwareExitFn> take_release(RunRelease& state) {
+    std::optional<ErrorAwareExitFn> release;
+    if (state.held) {
+        release.swap(state.held);
+        state.running = true;
+        state.runner = std::this_thread::get_id();
+    }
+    return release;
+}
+
 } // namespace
 
 RunOpening::RunOpening() {
@@ -510,15 +555,10 @@ void release_run(const py::object& type, const py::object& value, const py::obje
     bool wait = false;
     {
         std::lock_guard<std::mutex> lock(state.mutex);
-        if (state.held) {
-            release.swap(state.held);
-            state.running = true;
-            state.runner = std::this_thread::get_id();
-        } else {
-            // The thread that runs the release may come back here (a signal
-            // handler on it): it must not wait for itself.
-            wait = state.running && state.runner != std::this_thread::get_id();
-        }
+        release = take_release(state);
+        // The thread that runs the release may come back here (a signal
+        // handler on it): it must not wait for itself.
+        wait = !release && state.running && state.runner != std::this_thread::get_id();
     }
     if (release) {
         ReleaseRunning running(state);
@@ -534,19 +574,31 @@ void release_run(const py::object& type, const py::object& value, const py::obje
     }
 }
 
-void end_process_now() {
+bool force_run_release() {
+    auto& state = run_release();
+    std::optional<ErrorAwareExitFn> release;
     {
-        auto& state = run_release();
         py::gil_scoped_release unlocked;
         std::unique_lock<std::mutex> lock(state.mutex);
         state.finished.wait(lock, [&state] { return state.opening == 0; });
+        release = take_release(state);
     }
+    if (!release) {
+        return false;
+    }
+    ReleaseRunning running(state);
     const py::object none = py::none();
     try {
-        release_run(none, none, none);
+        (*release)(none, none, none);
     } catch (py::error_already_set& error) {
         error.discard_as_unraisable("releasing the server run at a forced stop");
     }
+    return true;
+}
+
+namespace {
+
+void flush_output() {
     try {
         py::module_ sys = py::module_::import("sys");
         for (const char* name : {"stdout", "stderr"}) {
@@ -559,6 +611,33 @@ void end_process_now() {
         // A closed stream has nothing left to flush.
     }
     std::fflush(nullptr);
+}
+
+} // namespace
+
+void end_process() {
+    static std::atomic<bool> ending{false};
+    if (ending.exchange(true)) {
+        // The first caller ends the process; nothing here may run on.
+        py::gil_scoped_release unlocked;
+        while (true) {
+            std::this_thread::sleep_for(std::chrono::hours(1));
+        }
+    }
+    // The exit handlers are what a normal exit would run first: among them
+    // MLflow's, which exports the traces still queued (those of builds that
+    // ended during the stop), the log sinks' and the logging module's. A
+    // stalled tracking store must not hold the process past the deadline.
+    try {
+        if (!call_until(import_from("atexit", "_run_exitfuncs"), "veltrane exit handlers",
+                        stop_deadline(process_ended_by))) {
+            py::module_::import("sys").attr("stderr").attr("write")(
+                "veltrane: the exit handlers did not finish in time; ending without them\n");
+        }
+    } catch (py::error_already_set& error) {
+        error.discard_as_unraisable("running the exit handlers at the server's stop");
+    }
+    flush_output();
     std::_Exit(0);
 }
 

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -184,7 +185,28 @@ private:
     py::object error_;
 };
 
-// ---- the server run's release ----
+// ---- the server's stop ----
+// The order of a stop, and why, is told in `__main__`; these are its parts
+// that more than one module uses.
+//
+// The stop's clock starts when the server's input ends or a stop signal
+// comes. An MCP client sends SIGTERM 2 s after it closed the input and
+// SIGKILL 2 s after that: the traces must be in the store, and the process
+// gone, before the kill.
+constexpr std::chrono::milliseconds traces_flushed_by{2500};
+constexpr std::chrono::milliseconds process_ended_by{3500};
+
+// Starts the stop's clock; the first mark counts.
+void mark_stop_begun();
+// `after` past the start of the stop, or past now when no stop was marked
+// (a server run that its library ends inside a larger program).
+std::chrono::steady_clock::time_point stop_deadline(std::chrono::milliseconds after);
+// Calls `callable` on a daemon thread named `name` and waits for it until
+// `deadline`; returns whether it finished. A call that outlives the deadline
+// goes on in the background.
+bool call_until(const py::object& callable, const char* name,
+                std::chrono::steady_clock::time_point deadline);
+
 // The lifespan's exit, held for as long as a server run is open, so that a
 // stop which the MCP library cannot finish still releases the run: the
 // library leaves the lifespan only once every running tool call's worker
@@ -202,14 +224,19 @@ public:
     RunOpening(const RunOpening&) = delete;
     RunOpening& operator=(const RunOpening&) = delete;
 };
-// Runs the held release with how the scope ended (three `None` on a normal
-// end); its error passes on. Nothing is left to run: returns at once, or once
-// a release running on another thread has finished.
+// The library's exit: runs the held release with how the scope ended (three
+// `None` on a normal end); its error passes on. Nothing is left to run:
+// returns at once, or once a release running on another thread has finished.
 void release_run(const py::object& type, const py::object& value, const py::object& traceback);
-// A forced stop: runs the held release (its error is reported, not raised),
-// flushes what the process has buffered and ends the process at once, so no
-// running tool call sends its result.
-[[noreturn]] void end_process_now();
+// A forced stop: waits for a run being opened, then runs the held release
+// (its error is reported, not raised) and returns true. Returns false when
+// there is nothing to force: no run is open, or the library has begun to
+// leave the lifespan, whose own exit is then left to finish.
+bool force_run_release();
+// Ends the process without the interpreter's teardown, once the exit
+// handlers have run (bounded by the stop's clock) and buffered output is
+// flushed; exit status 0. Runs once: a second caller waits for the end.
+[[noreturn]] void end_process();
 
 // ---- errors with the kinds and messages the callers expect ----
 [[noreturn]] void raise_assertion(const char* message = nullptr);
