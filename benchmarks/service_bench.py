@@ -17,13 +17,26 @@
    3 s at Cortex, against one such call alone (the overlap ratio: 1.0 when
    they overlap fully, 3.0 when they run one after another).
 
-Run: python benchmarks/service_bench.py [--runs N]   (root: the Cortex
+4. Stopping, in runs of their own with an MLflow store of their own: the
+   idle stop (a call answered, then the client closes the input: time until
+   the process is gone, goal under 1 s, and its exit status) and the forced
+   stop (the client closes the input while a call waits for a Cortex answer
+   held 30 s: the server abandons the call after its 1 s grace). Each run
+   first answers a few calls (so MLflow's export queue runs, as in a server
+   that has served for a while); idle stops then come at spread moments
+   within the next second, since the trace flush waits for the export
+   queue's once-a-second poll.
+   Every trace in the store must then be the complete record of one
+   finished build.
+
+Run: python benchmarks/service_bench.py [--runs N] [--stops N]   (root: the Cortex
 stand-in listens on 127.0.0.1:443)
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import datetime as dt
 import os
 import re
@@ -31,6 +44,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -46,6 +60,7 @@ from standins.stack import (  # noqa: E402
     Stack,
     VeltraneServer,
     error_text,
+    trace_defects,
 )
 from tools.tiktoken_cache import provide as provide_tiktoken_cache  # noqa: E402
 
@@ -54,6 +69,10 @@ os.environ.setdefault("TIKTOKEN_CACHE_DIR", str(provide_tiktoken_cache()))
 
 HOLD = 10.0  # seconds the Cortex stand-in holds the answer during the ping
 OVERLAP_HOLD = 3.0  # seconds each of the overlapping calls is held
+# Calls answered one after another before each stop, so that MLflow's export
+# queue runs, as in a server that has served for a while.
+CALLS_BEFORE_STOP = 5
+STOP_QUESTION = "How many orders are there?"
 
 # The dependencies the command loads, as a bare interpreter would import them.
 DEPENDENCIES = [
@@ -145,10 +164,14 @@ def log_times(log: Path, since: dt.datetime) -> dict[str, dt.datetime]:
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--runs", type=int, default=3, help="timed start-ups of each kind (median reported)")
+    parser.add_argument("--stops", type=int, default=5, help="timed stops of each kind (median and worst reported)")
+    parser.add_argument("--stops-only", action="store_true", help="measure only the stops (part 4)")
     args = parser.parse_args(argv)
 
     with tempfile.TemporaryDirectory(prefix="veltrane-bench-") as tmp, Stack(Path(tmp) / "standins") as stack:
         workdir = Path(tmp)
+        if args.stops_only:
+            return measure_stops(stack, workdir / "stops", args.stops)
         env = stack.server_env(workdir / "bare-tmp")
         (workdir / "bare-tmp").mkdir()
 
@@ -202,7 +225,85 @@ def main(argv: list[str] | None = None) -> int:
         print(f"  SQL run and reply to client: {sql:.3f} s")
         print(f"  rest (checks, YAML file, MCP framing): {other:.3f} s")
         print_responsiveness(ping_ms, one, three)
-    return 0
+        return measure_stops(stack, workdir / "stops", args.stops)
+
+
+def process_gone(pid: int) -> bool:
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+def ask_quietly(server: VeltraneServer, urns: list[str]) -> None:
+    with contextlib.suppress(BaseException):  # the stop abandons the call
+        server.ask(STOP_QUESTION, urns, timeout=60)
+
+
+def timed_stop(server: VeltraneServer) -> tuple[float, int | None]:
+    """Closes the client's input; seconds until the server process is gone, and its exit status."""
+    process = server.process
+    started = time.perf_counter()
+    stopper = threading.Thread(target=server.stop)
+    stopper.start()
+    while not process_gone(process.pid):
+        time.sleep(0.002)
+    took = time.perf_counter() - started
+    stopper.join()
+    return took, process.returncode
+
+
+def measure_stops(stack: Stack, workdir: Path, stops: int) -> int:
+    """Idle and forced stops; every trace they leave must be complete."""
+    store = f"sqlite:///{workdir / 'mlflow.db'}"
+    urns = [ORDERS_URN]
+    times: dict[str, list[float]] = {"idle": [], "forced": []}
+    statuses: list[int | None] = []
+    builds = 0
+    spans_per_build = 0
+    for i in range(stops):
+        for kind in times:
+            base = workdir / f"{kind}-{i}"
+            server = VeltraneServer(stack.server_env(base / "tmp", MLFLOW_TRACKING_URI=store), base / "veltrane.log")
+            server.start()
+            llm_before = len(stack.llm_requests())
+            for _ in range(CALLS_BEFORE_STOP):
+                result = server.ask(STOP_QUESTION, urns)
+                if result.is_error:
+                    print(f"a call before the {kind} stop failed: {error_text(result)}")
+                    server.stop()
+                    return 1
+            builds += CALLS_BEFORE_STOP
+            spans_per_build = 1 + (len(stack.llm_requests()) - llm_before) // CALLS_BEFORE_STOP
+            if kind == "idle":
+                # MLflow's export queue polls for work once a second, and a
+                # flush waits for that poll: stops at spread moments after
+                # the last build meet it at spread phases.
+                time.sleep(i / stops)
+            if kind == "forced":
+                stack.cortex_fault("stall", times=1, stall_seconds=30.0)
+                threading.Thread(target=ask_quietly, args=(server, urns), daemon=True).start()
+                while not held_requests(stack):
+                    time.sleep(0.01)
+                builds += 1
+            took, status = timed_stop(server)
+            stack.cortex_fault(None)
+            times[kind].append(took)
+            statuses.append(status)
+    traces = stack.mlflow_traces(uri=store)
+    defects = trace_defects(traces, spans_per_build)
+    print(f"stopping (input closed to process gone; {stops} of each)")
+    for kind, goal in (("idle", " (goal < 1 s)"), ("forced", "")):
+        values = times[kind]
+        print(
+            f"  {kind + ' stop:':14} median {statistics.median(values):.3f} s, best {min(values):.3f} s, "
+            f"worst {max(values):.3f} s{goal}"
+        )
+    print(f"  exit status 0 in {statuses.count(0)} of {len(statuses)} stops")
+    print(f"  traces in the store: {len(traces)} for {builds} finished builds, {len(traces) - len(defects)} complete")
+    for defect in defects:
+        print(f"    incomplete: {defect}")
+    return 0 if not defects and len(traces) == builds and statuses.count(0) == len(statuses) else 1
 
 
 def held_requests(stack: Stack) -> list[dict]:

@@ -24,6 +24,7 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import contextvars
 import json
 import os
 import signal
@@ -248,8 +249,9 @@ class Stack:
         return llm_server.requests_seen(self._ep.llm_url, api_key=self._ep.llm_api_key)
 
     # -- MLflow store
-    def mlflow_traces(self, experiment: str = "semantic_model_generation") -> list[dict[str, Any]]:
-        """Traces of the experiment as plain data, read by MLflow's own client.
+    def mlflow_traces(self, experiment: str = "semantic_model_generation", uri: str | None = None) -> list[dict[str, Any]]:
+        """Traces of the experiment as plain data, read by MLflow's own client,
+        from the stack's store or the one at `uri`.
 
         Read in a child interpreter: MLflow's store layer emits deprecation
         warnings that the caller may treat as errors.
@@ -263,10 +265,11 @@ class Stack:
             "        out.append({'trace_id': t.info.trace_id, 'state': str(t.info.state),\n"
             "                    'spans': [{'name': s.name, 'span_type': s.span_type,\n"
             "                               'parent_id': s.parent_id, 'start_ns': s.start_time_ns,\n"
-            "                               'end_ns': s.end_time_ns} for s in t.data.spans]})\n"
+            "                               'end_ns': s.end_time_ns, 'status': s.status.status_code.name}\n"
+            "                   for s in t.data.spans]})\n"
             "print(json.dumps(out))\n"
         )
-        env = dict(os.environ, MLFLOW_TRACKING_URI=self.mlflow_uri)
+        env = dict(os.environ, MLFLOW_TRACKING_URI=uri or self.mlflow_uri)
         done = subprocess.run(
             [sys.executable, "-W", "ignore", "-c", code], capture_output=True, text=True, env=env, timeout=120
         )
@@ -304,6 +307,30 @@ class Stack:
 # ------------------------------------------------------- the MCP client side
 
 
+# The process that the MCP client spawns for a server, so that a stop's
+# outcome (its exit status, or the signal that ended it) can be read: the SDK
+# keeps its process object to itself, so its spawning function is wrapped,
+# and hands the process to the server whose client task spawned it.
+_spawned_for: contextvars.ContextVar[list[Any]] = contextvars.ContextVar("spawned_for")
+
+
+def _record_spawned_processes() -> None:
+    import mcp.client.stdio as stdio
+
+    spawn = stdio._create_platform_compatible_process  # noqa: SLF001
+    if getattr(spawn, "records_spawned", False):
+        return
+
+    async def recording(*args: Any, **kwargs: Any) -> Any:
+        process = await spawn(*args, **kwargs)
+        with contextlib.suppress(LookupError):
+            _spawned_for.get().append(process)
+        return process
+
+    recording.records_spawned = True  # type: ignore[attr-defined]
+    stdio._create_platform_compatible_process = recording  # noqa: SLF001
+
+
 def veltrane_command() -> str:
     """The `veltrane` command of the interpreter's environment."""
     candidate = Path(sys.executable).parent / "veltrane"
@@ -330,6 +357,7 @@ class VeltraneServer:
         self._session: Any = None
         self._stop: asyncio.Event | None = None
         self._main: Future[None] | None = None
+        self._spawned: list[Any] = []
 
     # -- life cycle
     def start(self, timeout: float = STARTUP_TIMEOUT) -> VeltraneServer:
@@ -338,6 +366,7 @@ class VeltraneServer:
 
         self.tmpdir.mkdir(parents=True, exist_ok=True)
         self.log_path.parent.mkdir(parents=True, exist_ok=True)
+        _record_spawned_processes()
         params = StdioServerParameters(command=veltrane_command(), args=[], env=self.env, cwd=self.cwd)
         self._loop = asyncio.new_event_loop()
         self._thread = threading.Thread(target=self._serve_loop, name="mcp client", daemon=True)
@@ -346,6 +375,7 @@ class VeltraneServer:
 
         async def main() -> None:
             self._stop = asyncio.Event()
+            _spawned_for.set(self._spawned)
             try:
                 with open(self.log_path, "a") as errlog:
                     async with stdio_client(params, errlog=errlog) as (read, write):
@@ -415,6 +445,14 @@ class VeltraneServer:
     def ask(self, query: str, candidate_urns: list[Any], timeout: float | None = 300) -> Any:
         return self.call_tool("run_cortex_analyst", {"query": query, "candidate_urns": candidate_urns}, timeout)
 
+    # -- the server process
+    @property
+    def process(self) -> Any:
+        """The process the client spawned for this server (after `start`)."""
+        if not self._spawned:
+            raise RuntimeError("the server was not started")
+        return self._spawned[-1]
+
     # -- what the server leaves behind
     def run_dirs(self) -> list[Path]:
         return sorted(p for p in self.tmpdir.glob("veltrane*") if p.is_dir())
@@ -424,6 +462,29 @@ class VeltraneServer:
             return "\n".join(self.log_path.read_text(errors="replace").splitlines()[-lines:])
         except OSError:
             return ""
+
+
+def trace_defects(traces: list[dict[str, Any]], spans_per_build: int) -> list[str]:
+    """What keeps each trace (as `Stack.mlflow_traces` reads them) from being
+    the whole record of one finished build: its root span `build`, every
+    span ended with status OK, and the build's language-model spans, so
+    `spans_per_build` spans in all."""
+    defects = []
+    for trace in traces:
+        spans = trace["spans"]
+        roots = [s for s in spans if s["parent_id"] is None]
+        problems = []
+        if [r["name"] for r in roots] != ["build"]:
+            problems.append(f"roots {[r['name'] for r in roots]}")
+        if not trace["state"].endswith("OK"):
+            problems.append(f"state {trace['state']}")
+        if len(spans) != spans_per_build:
+            problems.append(f"{len(spans)} spans of {spans_per_build}")
+        if unfinished := [s["name"] for s in spans if not s["end_ns"] or s["status"] != "OK"]:
+            problems.append(f"spans not ended OK: {unfinished}")
+        if problems:
+            defects.append(f"{trace['trace_id']}: {'; '.join(problems)}")
+    return defects
 
 
 def result_payload(result: Any) -> dict[str, Any]:

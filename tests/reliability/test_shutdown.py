@@ -1,9 +1,11 @@
 """Ending a server run: the client's input ends, SIGTERM, SIGINT.
 
-Each ends the process within a few seconds, removes the run's temporary
-directory (TMPDIR is a folder of its own per run, so it must be empty
-afterwards) and releases the Snowflake connection (the emulation no longer
-knows its session, and the server said goodbye to it).
+Each ends the process within a few seconds and by itself (exit status 0),
+keeps the trace of every build that finished (runs that look at traces get
+an MLflow store of their own), removes the run's temporary directory (TMPDIR
+is a folder of its own per run, so it must be empty afterwards) and releases
+the Snowflake connection (the emulation no longer knows its session, and the
+server said goodbye to it).
 """
 
 from __future__ import annotations
@@ -13,6 +15,7 @@ import os
 import signal
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 from typing import Iterator
 
 import pytest
@@ -21,14 +24,16 @@ from _reliability_support import (
     session_live,
     GOOD_QUESTION,
     GOOD_URNS,
+    TABLES,
     Run,
     assert_answered,
     find_server_pid,
     process_alive,
+    question,
     start_runs,
 )
 
-from standins.stack import Stack, VeltraneServer
+from standins.stack import Stack, VeltraneServer, trace_defects
 
 # The MCP client sends SIGTERM itself when the server has not ended this
 # long after the end of its input; ending on the input alone must be quicker.
@@ -89,6 +94,8 @@ def test_run_ends_cleanly(how: str, runs: dict[str, Run], stack: Stack, snowflak
     took = stop_and_time(run, how, SIGNAL_BOUND)
     print(f"{how}: the server ended {took:.2f} s after")
     assert took < SIGNAL_BOUND, f"{how}: still running {took:.1f} s after; log:\n{run.server.log_tail()}"
+    # Ended by itself, also after a stop signal (which only closes its input).
+    assert run.server.process.returncode == 0, run.server.log_tail()
 
     assert list(run.server.tmpdir.iterdir()) == [], f"left behind: {list(run.server.tmpdir.iterdir())}"
     assert not session_live(stack, run.session_token), "the Snowflake session was not released"  # type: ignore[arg-type]
@@ -96,8 +103,10 @@ def test_run_ends_cleanly(how: str, runs: dict[str, Run], stack: Stack, snowflak
         e for e in snowflake_proxy.snapshot() if e.path.startswith("/session?delete=true") and e.token == run.session_token
     ]
     if how == "end-of-input":
-        # Released on the end of input alone, before the client's own SIGTERM.
+        # Released, and the process gone, on the end of input alone, before
+        # the client's own SIGTERM.
         assert goodbye.started - asked < CLIENT_PATIENCE
+        assert took < CLIENT_PATIENCE
 
 
 # A running call is abandoned once the run has outlived its input by a short
@@ -189,4 +198,172 @@ def test_stop_while_the_run_logs_in_still_logs_out(server_env, snowflake_proxy: 
     tokens = snowflake_proxy.login_tokens[before:]
     assert len(tokens) == 1, f"expected the run's one login, saw {len(tokens)}"
     assert not session_live(stack, tokens[0]), "the session logged in during the stop was left open"
+    assert list(run.server.tmpdir.iterdir()) == [], f"left behind: {list(run.server.tmpdir.iterdir())}"
+
+
+# ------------------------------------------------------------------ traces
+
+
+def own_store(tmp_path, name: str) -> dict[str, str]:
+    return {"MLFLOW_TRACKING_URI": f"sqlite:///{tmp_path / name}.db"}
+
+
+def ask_quietly(run: Run, query: str, urns: list[str], timeout: float) -> None:
+    with contextlib.suppress(BaseException):  # a stop may end the call without a result
+        run.ask(query, urns, timeout=timeout)
+
+
+def spans_per_build(run: Run, stack: Stack) -> int:
+    """The spans of one trace of a good call: its root and one per
+    language-model request that the call's build made (counted at the
+    language-model stand-in while no other call runs)."""
+    before = len(stack.llm_requests())
+    assert_answered(stack, run.ask(GOOD_QUESTION, GOOD_URNS))
+    asked = len(stack.llm_requests()) - before
+    assert asked > 0, "the good call's build asked the language model nothing: its trace would show no LLM span"
+    return 1 + asked
+
+
+def assert_traces(stack: Stack, run: Run, builds: int, spans: int) -> None:
+    traces = stack.mlflow_traces(uri=run.server.env["MLFLOW_TRACKING_URI"])
+    assert trace_defects(traces, spans) == []
+    assert len(traces) == builds, f"{len(traces)} traces for {builds} finished builds"
+
+
+def hold_one_call_at_cortex(run: Run, stack: Stack, seconds: float) -> threading.Thread:
+    """A call whose build has finished and whose Cortex answer is held."""
+    stack.cortex_fault("stall", times=1, stall_seconds=seconds)
+    caller = threading.Thread(target=ask_quietly, args=(run, GOOD_QUESTION, GOOD_URNS, seconds + 30), daemon=True)
+    caller.start()
+    deadline = time.monotonic() + 60
+    while not [r for r in stack.cortex_requests() if r.get("fault") == "stall" and not r.get("answered")]:
+        assert time.monotonic() < deadline, "the call never reached Cortex"
+        time.sleep(0.02)
+    return caller
+
+
+def test_a_stop_right_after_answers_keeps_every_finished_builds_trace(start_run, stack: Stack, tmp_path) -> None:
+    """The client closes its input as soon as six calls are answered, while
+    a seventh waits for Cortex: the stop is forced a second later, yet every
+    build that finished (the held call's too) keeps its whole trace, though
+    MLflow exports traces only every few seconds."""
+    run = start_run(**own_store(tmp_path, "mlflow"))
+    spans = spans_per_build(run, stack)
+    held = hold_one_call_at_cortex(run, stack, seconds=30)
+    with ThreadPoolExecutor(6) as pool:
+        for result in pool.map(lambda _: run.ask(GOOD_QUESTION, GOOD_URNS), range(6)):
+            assert_answered(stack, result)
+    pid = run.pid
+    assert pid is not None
+    took = stop_and_time(run, "end-of-input", CALL_STOP_BOUND)
+    held.join(30)
+    assert took < CALL_STOP_BOUND, run.server.log_tail()
+    assert run.server.process.returncode == 0, run.server.log_tail()
+    assert_traces(stack, run, builds=1 + 1 + 6, spans=spans)
+
+
+# Seconds the Snowflake logout is held back: past the grace and the
+# client's SIGTERM. The flush before it waits up to 1 s for MLflow's export
+# queue, which polls for work once a second.
+LOGOUT_HOLD = 2.2
+CLIENT_KILLS_AFTER = 4.0  # the MCP client's SIGKILL, after it closed the input
+
+
+def test_a_slow_logout_costs_only_itself(start_run, stack: Stack, snowflake_proxy: FaultProxy, tmp_path) -> None:
+    """No call runs, and the logout takes longer than the grace: the run's
+    own exit is not cut short. Traces are in the store before the logout
+    starts, the directory is gone, the session is logged out and the
+    process ends by itself before the client's SIGKILL."""
+    run = start_run(**own_store(tmp_path, "mlflow"))
+    spans = spans_per_build(run, stack)
+    with ThreadPoolExecutor(3) as pool:
+        for result in pool.map(lambda _: run.ask(GOOD_QUESTION, GOOD_URNS), range(3)):
+            assert_answered(stack, result)
+    (run_dir,) = run.server.run_dirs()
+    run.learn_token(lambda: assert_answered(stack, run.ask(GOOD_QUESTION, GOOD_URNS)))
+
+    def slow_logout(request: Request) -> None:
+        if request.path.startswith("/session?delete=true"):
+            # Everything before the logout is done by now.
+            assert not run_dir.exists(), "the directory was still there at the logout"
+            time.sleep(LOGOUT_HOLD)
+        return None  # then forwarded as usual
+
+    with snowflake_proxy.faulted(respond=slow_logout):
+        took = stop_and_time(run, "end-of-input", CLIENT_KILLS_AFTER)
+    print(f"end of input with the logout held {LOGOUT_HOLD} s: the server ended {took:.2f} s after")
+    assert took < CLIENT_KILLS_AFTER, run.server.log_tail()
+    assert run.server.process.returncode == 0, run.server.log_tail()
+    assert not session_live(stack, run.session_token), "the Snowflake session was not released"  # type: ignore[arg-type]
+    assert list(run.server.tmpdir.iterdir()) == [], f"left behind: {list(run.server.tmpdir.iterdir())}"
+    assert_traces(stack, run, builds=1 + 3 + 1, spans=spans)
+
+
+BUSY_STOPS = 3
+BUILDS_PER_STOP = 16
+
+
+@pytest.mark.parametrize("stop", range(BUSY_STOPS))
+def test_a_stop_among_many_builds_leaves_no_directory(stop: int, start_run, stack: Stack) -> None:
+    """Many calls build their models side by side when the input ends; those
+    that finish around the forced release must not write model files into
+    the directory while it is removed, nor after."""
+    run = start_run()
+    tables = list(TABLES) * (BUILDS_PER_STOP // len(TABLES))
+    answered_before = len(stack.cortex_requests())
+    callers = []
+    for table in tables:
+        q, urns = question(table)
+        caller = threading.Thread(target=ask_quietly, args=(run, q, urns, 120), daemon=True)
+        caller.start()
+        callers.append(caller)
+    # The first builds have finished and written their files; the others
+    # are still building, and finish around the release a second later.
+    deadline = time.monotonic() + 120
+    while len(stack.cortex_requests()) == answered_before:
+        assert time.monotonic() < deadline, "no build finished"
+        time.sleep(0.01)
+    took = stop_and_time(run, "end-of-input", CALL_STOP_BOUND)
+    for caller in callers:
+        caller.join(30)
+    log = run.log()
+    print(f"stop {stop} among {len(tables)} builds: the server ended {took:.2f} s after")
+    assert took < CALL_STOP_BOUND, run.server.log_tail()
+    assert list(run.server.tmpdir.iterdir()) == [], f"left behind: {list(run.server.tmpdir.rglob('*'))}"
+    assert "releasing the server run" not in log, log[-3000:]
+    assert run.server.process.returncode == 0, run.server.log_tail()
+
+
+STATEMENT_HOLD = 10.0  # seconds the tool's SQL statement is held at the proxy
+
+
+def test_a_forced_stop_during_a_statement_logs_out_without_hanging(
+    start_run, stack: Stack, snowflake_proxy: FaultProxy
+) -> None:
+    """The abandoned call's statement is still running on the connection
+    when the forced release logs the session out from another thread: the
+    logout ends that statement on Snowflake's side, and the stop neither
+    waits for it nor crashes."""
+    run = start_run()
+    run.learn_token(lambda: assert_answered(stack, run.ask(GOOD_QUESTION, GOOD_URNS)))
+    held = threading.Event()
+
+    def slow_statement(request: Request) -> None:
+        if request.path.startswith("/queries/v1/query-request"):
+            held.set()
+            time.sleep(STATEMENT_HOLD)
+        return None  # then forwarded as usual
+
+    with snowflake_proxy.faulted(respond=slow_statement):
+        caller = threading.Thread(target=ask_quietly, args=(run, GOOD_QUESTION, GOOD_URNS, 60), daemon=True)
+        caller.start()
+        assert held.wait(60), "the call's statement never reached Snowflake"
+        took = stop_and_time(run, "end-of-input", CALL_STOP_BOUND)
+        caller.join(30)
+    log = run.log()
+    print(f"end of input during a statement held {STATEMENT_HOLD:.0f} s: the server ended {took:.2f} s after")
+    assert took < CALL_STOP_BOUND, run.server.log_tail()
+    assert run.server.process.returncode == 0, run.server.log_tail()
+    assert "Fatal Python error" not in log and "releasing the server run" not in log, log[-3000:]
+    assert not session_live(stack, run.session_token), "the Snowflake session was not released"  # type: ignore[arg-type]
     assert list(run.server.tmpdir.iterdir()) == [], f"left behind: {list(run.server.tmpdir.iterdir())}"
