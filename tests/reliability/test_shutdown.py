@@ -13,6 +13,7 @@ from __future__ import annotations
 import contextlib
 import os
 import signal
+import sqlite3
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -365,5 +366,29 @@ def test_a_forced_stop_during_a_statement_logs_out_without_hanging(
     assert took < CALL_STOP_BOUND, run.server.log_tail()
     assert run.server.process.returncode == 0, run.server.log_tail()
     assert "Fatal Python error" not in log and "releasing the server run" not in log, log[-3000:]
+    assert not session_live(stack, run.session_token), "the Snowflake session was not released"  # type: ignore[arg-type]
+    assert list(run.server.tmpdir.iterdir()) == [], f"left behind: {list(run.server.tmpdir.iterdir())}"
+
+
+def test_a_stalled_tracking_store_cannot_hold_the_stop(start_run, stack: Stack, tmp_path) -> None:
+    """The store takes no write (another process holds it locked) while the
+    last build's trace waits for export: the flush and the exit handlers are
+    given up in time, the process still ends by itself before the client's
+    SIGKILL, and the directory and the session are released."""
+    store = tmp_path / "mlflow.db"
+    run = start_run(MLFLOW_TRACKING_URI=f"sqlite:///{store}")
+    run.learn_token(lambda: assert_answered(stack, run.ask(GOOD_QUESTION, GOOD_URNS)))
+    lock = sqlite3.connect(store, timeout=30)
+    try:
+        lock.execute("BEGIN EXCLUSIVE")
+        took = stop_and_time(run, "end-of-input", CLIENT_KILLS_AFTER)
+    finally:
+        lock.rollback()
+        lock.close()
+    log = run.log()
+    print(f"end of input with the tracking store locked: the server ended {took:.2f} s after")
+    assert took < CLIENT_KILLS_AFTER, run.server.log_tail()
+    assert run.server.process.returncode == 0, run.server.log_tail()
+    assert "The tracking store did not take the traces in time" in log, log[-3000:]
     assert not session_live(stack, run.session_token), "the Snowflake session was not released"  # type: ignore[arg-type]
     assert list(run.server.tmpdir.iterdir()) == [], f"left behind: {list(run.server.tmpdir.iterdir())}"
