@@ -254,8 +254,6 @@ def test_a_stop_right_after_answers_keeps_every_finished_builds_trace(start_run,
     with ThreadPoolExecutor(6) as pool:
         for result in pool.map(lambda _: run.ask(GOOD_QUESTION, GOOD_URNS), range(6)):
             assert_answered(stack, result)
-    pid = run.pid
-    assert pid is not None
     took = stop_and_time(run, "end-of-input", CALL_STOP_BOUND)
     held.join(30)
     assert took < CALL_STOP_BOUND, run.server.log_tail()
@@ -272,8 +270,8 @@ CLIENT_KILLS_AFTER = 4.0  # the MCP client's SIGKILL, after it closed the input
 
 def test_a_slow_logout_costs_only_itself(start_run, stack: Stack, snowflake_proxy: FaultProxy, tmp_path) -> None:
     """No call runs, and the logout takes longer than the grace: the run's
-    own exit is not cut short. Traces are in the store before the logout
-    starts, the directory is gone, the session is logged out and the
+    own exit is not cut short. The directory is gone before the logout
+    starts, the session is logged out, every trace is complete and the
     process ends by itself before the client's SIGKILL."""
     run = start_run(**own_store(tmp_path, "mlflow"))
     spans = spans_per_build(run, stack)
@@ -282,11 +280,11 @@ def test_a_slow_logout_costs_only_itself(start_run, stack: Stack, snowflake_prox
             assert_answered(stack, result)
     (run_dir,) = run.server.run_dirs()
     run.learn_token(lambda: assert_answered(stack, run.ask(GOOD_QUESTION, GOOD_URNS)))
+    directory_at_logout: list[bool] = []
 
     def slow_logout(request: Request) -> None:
         if request.path.startswith("/session?delete=true"):
-            # Everything before the logout is done by now.
-            assert not run_dir.exists(), "the directory was still there at the logout"
+            directory_at_logout.append(run_dir.exists())
             time.sleep(LOGOUT_HOLD)
         return None  # then forwarded as usual
 
@@ -295,6 +293,7 @@ def test_a_slow_logout_costs_only_itself(start_run, stack: Stack, snowflake_prox
     print(f"end of input with the logout held {LOGOUT_HOLD} s: the server ended {took:.2f} s after")
     assert took < CLIENT_KILLS_AFTER, run.server.log_tail()
     assert run.server.process.returncode == 0, run.server.log_tail()
+    assert directory_at_logout == [False], "one logout, after the directory was removed"
     assert not session_live(stack, run.session_token), "the Snowflake session was not released"  # type: ignore[arg-type]
     assert list(run.server.tmpdir.iterdir()) == [], f"left behind: {list(run.server.tmpdir.iterdir())}"
     assert_traces(stack, run, builds=1 + 3 + 1, spans=spans)
