@@ -18,7 +18,7 @@
    they overlap fully, 3.0 when they run one after another).
 
 4. Stopping, in runs of their own with an MLflow store of their own: the
-   idle stop (a call answered, then the client closes the input: time until
+   idle stop (calls answered, then the client closes the input: time until
    the process is gone, goal under 1 s, and its exit status) and the forced
    stop (the client closes the input while a call waits for a Cortex answer
    held 30 s: the server abandons the call after its 1 s grace). Each run
@@ -60,6 +60,7 @@ from standins.stack import (  # noqa: E402
     Stack,
     VeltraneServer,
     error_text,
+    process_alive,
     trace_defects,
 )
 from tools.tiktoken_cache import provide as provide_tiktoken_cache  # noqa: E402
@@ -228,13 +229,6 @@ def main(argv: list[str] | None = None) -> int:
         return measure_stops(stack, workdir / "stops", args.stops)
 
 
-def process_gone(pid: int) -> bool:
-    try:
-        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "Z"
-    except OSError:
-        return True
-
-
 def ask_quietly(server: VeltraneServer, urns: list[str]) -> None:
     with contextlib.suppress(BaseException):  # the stop abandons the call
         server.ask(STOP_QUESTION, urns, timeout=60)
@@ -246,7 +240,7 @@ def timed_stop(server: VeltraneServer) -> tuple[float, int | None]:
     started = time.perf_counter()
     stopper = threading.Thread(target=server.stop)
     stopper.start()
-    while not process_gone(process.pid):
+    while process_alive(process.pid):
         time.sleep(0.002)
     took = time.perf_counter() - started
     stopper.join()

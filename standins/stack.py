@@ -331,6 +331,15 @@ def _record_spawned_processes() -> None:
     stdio._create_platform_compatible_process = recording  # noqa: SLF001
 
 
+def process_alive(pid: int) -> bool:
+    """Whether the process runs (a zombie, ended but not yet reaped, does not)."""
+    try:
+        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return False
+    return state != "Z"
+
+
 def veltrane_command() -> str:
     """The `veltrane` command of the interpreter's environment."""
     candidate = Path(sys.executable).parent / "veltrane"

@@ -15,7 +15,16 @@ import requests
 from _fault_proxy import FaultProxy, Reply, Request, overlapping
 
 from standins.cortex_server import FAULT_400_BODY, FAULT_500_BODY
-from standins.stack import ORDER_ITEMS_URN, ORDERS_URN, Stack, VeltraneServer, demo_urn, error_text, result_payload
+from standins.stack import (
+    ORDER_ITEMS_URN,
+    ORDERS_URN,
+    Stack,
+    VeltraneServer,
+    demo_urn,
+    error_text,
+    process_alive,
+    result_payload,
+)
 
 TOOL = "run_cortex_analyst"
 GOOD_QUESTION = "How many orders are there?"
@@ -211,14 +220,6 @@ def find_server_pid(tmpdir: Path, timeout: float = 10) -> int:
         if time.monotonic() > deadline:
             raise RuntimeError(f"no veltrane process with {wanted.decode()}")
         time.sleep(0.1)
-
-
-def process_alive(pid: int) -> bool:
-    try:
-        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
-    except OSError:
-        return False
-    return state != "Z"
 
 
 def rss_kb(pid: int) -> int:
