@@ -5,7 +5,13 @@
 // file's variables too.
 #include "interop.hpp"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -15,39 +21,68 @@ namespace veltrane {
 namespace {
 
 // How the server stops, in this order, whichever way the stop comes (the
-// end of its input, SIGTERM, SIGINT) and whether or not a call is running:
+// end of its input, SIGTERM, SIGINT) and whether or not calls are running.
+// Times are on the stop's clock, which starts when the input ends: an MCP
+// client sends SIGTERM 2 s after it closed the input and SIGKILL 2 s after
+// that, so the whole stop is meant to end within 2 s.
 //
 // 1. The input ends. A stop signal ends it too: left to the MCP library,
 //    SIGTERM ends the process at once, without any clean-up, and SIGINT
 //    leaves it waiting, since its stdio transport reads the input in a
 //    worker thread that no cancellation interrupts. So while the server
 //    runs it reads a pipe that a relay thread feeds from the real standard
-//    input; a stop signal wakes the relay, which closes the pipe. A second
-//    signal acts as it would without this (the previous handlers are back
-//    by then). The stop's clock starts here (interop: an MCP client sends
-//    SIGTERM 2 s after it closed the input, SIGKILL 2 s after that).
-// 2. The run ends through the lifespan's exit (`cortex_analyst_mcp`): the
-//    traces of finished builds are flushed to the tracking store, the
-//    run's directory is closed to model files and removed, and only then is
-//    the Snowflake session logged out. The library leaves the lifespan only
-//    once every running tool call's worker thread has returned, and nothing
-//    can abandon that thread: a call waiting on a slow outside service
-//    would hold the stop for as long as the service takes. So a run that has
-//    not begun to leave its lifespan a short grace after its input ended is
-//    ended through that same exit by the relay, and its calls are abandoned
-//    without a result. A run that has begun to leave is never cut short.
-// 3. The process ends (`interop::end_process`) once the exit handlers have
-//    run (MLflow's exports what builds that ended during the stop queued)
-//    and buffered output is flushed, with exit status 0, without the
-//    interpreter's teardown of the ~700,000 objects the libraries load,
-//    which alone takes about 2 s: a client would kill the process in it.
-//    The command ends this way after a normal stop as well as a forced one;
-//    `main` called from a larger program returns to it instead.
-constexpr double stop_grace_seconds = 1.0;
+//    input; a stop signal wakes the relay, which closes the pipe. The
+//    handlers stay for the rest of the process: a further signal only
+//    hastens the stop (step 2), and SIGKILL is the one way to end the
+//    process without its clean-up.
+// 2. The relay, without the GIL, decides whether the library can end the
+//    run by itself. With no call running the library leaves the lifespan
+//    within milliseconds; with calls running it would wait for their worker
+//    threads, which nothing can stop from outside, while they go on
+//    spending on answers that no one will read (a client that closed its
+//    input reads no more results). So the stop is forced at once when a
+//    call is running, when a second stop signal comes, or when the run has
+//    not begun to leave its lifespan by the end of the grace,
+//    `stop_grace`, which only covers a call that comes in as the input
+//    ends. Forcing abandons the run's calls at once, before the relay waits
+//    for the GIL that the builds hold in turns, then ends the run through
+//    the lifespan's own exit (3); the abandoned calls get no result.
+// 3. The lifespan's exit ends the run (`end_run` in `cortex_analyst_mcp`):
+//    a. the running calls are abandoned (if the stop has not done so
+//       yet): none starts another outside request, and each build ends at
+//       its next step with the abandoned-call error, which ends its trace;
+//    b. their builds are waited for until `abandoned_builds_ended_by`
+//       (1.5 s): with outside services that answer, that is one step;
+//    c. the traces are flushed to the tracking store until
+//       `traces_flushed_by` (2.5 s); MLflow's export queue looks for work
+//       once a second, so this takes up to 1 s more than the export;
+//    d. the run's directory is closed to model files and removed;
+//    e. the Snowflake session is logged out, last: a slow logout delays
+//       only itself. A run that has begun to leave its lifespan by itself
+//       runs the same exit and is never cut short.
+// 4. The process ends (`interop::end_process`) once the exit handlers have
+//    run, until `process_ended_by` (3.5 s), and buffered output is flushed,
+//    with exit status 0, without the interpreter's teardown of the ~700,000
+//    objects the libraries load, which alone takes about 2 s. The command
+//    ends this way after a normal stop as well as a forced one; `main`
+//    called from a larger program returns to it instead, with the previous
+//    signal handlers back.
+constexpr std::chrono::milliseconds stop_grace{500};
+
+// What the stop signals' handler, the relay and the scope share; the
+// handler outlives the scope when the process ends after the run.
+struct StopSignals {
+    int wake_read = -1;
+    int wake_write = -1;
+    std::atomic<int> received{0};
+    std::atomic<bool> run_ended{false};
+};
 
 class StopSignalsEndInput {
 public:
-    StopSignalsEndInput() {
+    // `for_the_process`: the handlers stay until the process ends, as the
+    // command's do; otherwise the previous ones are back when the run ends.
+    explicit StopSignalsEndInput(bool for_the_process) : for_the_process_(for_the_process) {
         py::object threading = py::module_::import("threading");
         if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) {
             return; // signal handlers can only be set from the main thread
@@ -59,9 +94,9 @@ public:
         } catch (const py::error_already_set&) {
             return; // no standard input to relay; the transport fails on its own
         }
-        py::tuple wake = os_.attr("pipe")();
-        wake_read_ = wake[0].cast<int>();
-        wake_write_ = wake[1].cast<int>();
+        py::tuple wake_pipe = os_.attr("pipe")();
+        signals_->wake_read = wake_pipe[0].cast<int>();
+        signals_->wake_write = wake_pipe[1].cast<int>();
         py::tuple input = os_.attr("pipe")();
         const int input_read = input[0].cast<int>();
         const int input_write = input[1].cast<int>();
@@ -69,11 +104,22 @@ public:
         os_.attr("close")(input_read);
 
         py::object relay_body =
-            py::cpp_function([os = os_, source = original_stdin_, wake_fd = wake_read_,
-                              sink = input_write, ended = run_ended_]() {
-                relay(os, source, wake_fd, sink);
-                interop::mark_stop_begun();
-                if (!run_ends_within_grace(os, wake_fd, *ended) && interop::force_run_release()) {
+            py::cpp_function([source = original_stdin_, sink = input_write, signals = signals_]() {
+                bool forced = false;
+                {
+                    // Nothing here needs Python: the stop is not held up by
+                    // the running calls' threads, which hold the GIL in turns.
+                    py::gil_scoped_release unlocked;
+                    relay(source, signals->wake_read, sink);
+                    // The signal that ended the input, if one did, is counted by now.
+                    const int at_stop = signals->received.load();
+                    interop::mark_stop_begun();
+                    forced = !run_ends_within_grace(*signals, at_stop);
+                    if (forced) {
+                        interop::abandon_held_run_calls();
+                    }
+                }
+                if (forced && interop::force_run_release()) {
                     interop::end_process();
                 }
             });
@@ -83,7 +129,10 @@ public:
         relay_.attr("start")();
 
         py::object stop = py::cpp_function(
-            [this](const py::object& /*signum*/, const py::object& /*frame*/) { request_stop(); });
+            [signals = signals_](const py::object& /*signum*/, const py::object& /*frame*/) {
+                ++signals->received;
+                wake(*signals);
+            });
         for (const char* name : {"SIGTERM", "SIGINT"}) {
             py::object signum = signal_.attr(name);
             previous_handlers_.emplace_back(signum, signal_.attr("getsignal")(signum));
@@ -99,15 +148,18 @@ public:
             return;
         }
         try {
-            run_ended_->store(true);
-            restore_handlers();
-            request_stop();
+            signals_->run_ended.store(true);
+            if (!for_the_process_) {
+                restore_handlers();
+            }
+            wake(*signals_);
             // Standard input is the process's own again; a relay blocked on a
             // full pipe that nobody reads any more now fails and ends.
             os_.attr("dup2")(original_stdin_, 0);
             relay_.attr("join")(5.0);
-            if (!relay_.attr("is_alive")().cast<bool>()) {
-                for (int fd : {original_stdin_, wake_read_, wake_write_}) {
+            // The kept handlers still write to the wake pipe.
+            if (!for_the_process_ && !relay_.attr("is_alive")().cast<bool>()) {
+                for (int fd : {original_stdin_, signals_->wake_read, signals_->wake_write}) {
                     os_.attr("close")(fd);
                 }
             }
@@ -117,62 +169,80 @@ public:
     }
 
 private:
-    static void relay(const py::object& os, int source, int wake, int sink) {
-        py::object select = py::module_::import("select").attr("select");
-        try {
-            while (true) {
-                py::tuple ready = select(py::make_tuple(source, wake), py::list(), py::list());
-                if (py::list(ready[0]).contains(py::int_(wake))) {
-                    break;
+    // Copies the real standard input into the server's pipe until the input
+    // ends or a stop signal wakes the relay, then closes the pipe.
+    static void relay(int source, int wake, int sink) {
+        std::array<pollfd, 2> watched{{{source, POLLIN, 0}, {wake, POLLIN, 0}}};
+        std::array<char, 1 << 16> buffer{};
+        while (true) {
+            if (::poll(watched.data(), watched.size(), -1) < 0) {
+                if (errno == EINTR) {
+                    continue;
                 }
-                py::bytes data = os.attr("read")(source, 1 << 16);
-                if (py::len(data) == 0) {
-                    break;
-                }
-                py::object rest = py::module_::import("builtins").attr("memoryview")(data);
-                while (py::len(rest) > 0) {
-                    const auto written = os.attr("write")(sink, rest).cast<py::ssize_t>();
-                    rest = rest[py::slice(written, py::len(rest), 1)];
-                }
+                break;
             }
-        } catch (const py::error_already_set&) {
-            // The input failed or the server stopped reading: end it either way.
+            if (watched[1].revents != 0) {
+                break;
+            }
+            const ssize_t got = ::read(source, buffer.data(), buffer.size());
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            // The input ended or failed, or the server stopped reading it:
+            // end it either way.
+            if (got <= 0 || !write_all(sink, buffer.data(), static_cast<std::size_t>(got))) {
+                break;
+            }
         }
-        os.attr("close")(sink);
+        ::close(sink);
     }
 
-    // Waits up to the grace for the run to end (the wake pipe is written
-    // when it does); returns whether it did.
-    static bool run_ends_within_grace(const py::object& os, int wake,
-                                      const std::atomic<bool>& ended) {
-        py::object select = py::module_::import("select").attr("select");
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::duration<double>(stop_grace_seconds);
-        try {
-            while (!ended.load()) {
-                const std::chrono::duration<double> left =
-                    deadline - std::chrono::steady_clock::now();
-                if (left.count() <= 0) {
-                    return false;
+    static bool write_all(int fd, const char* data, std::size_t size) {
+        while (size > 0) {
+            const ssize_t written = ::write(fd, data, size);
+            if (written < 0) {
+                if (errno == EINTR) {
+                    continue;
                 }
-                py::tuple ready =
-                    select(py::make_tuple(wake), py::list(), py::list(), left.count());
-                if (py::len(ready[0]) > 0) {
-                    os.attr("read")(wake, 64); // a stop signal's byte, or the run's end
-                }
+                return false;
             }
-        } catch (const py::error_already_set&) {
-            // The wake pipe is closed only once the run has ended.
+            data += written;
+            size -= static_cast<std::size_t>(written);
         }
         return true;
     }
 
-    void request_stop() {
-        restore_handlers();
-        try {
-            os_.attr("write")(wake_write_, py::bytes("x", 1));
-        } catch (const py::error_already_set&) {
-            // Already woken and full: the relay is ending anyway.
+    // Waits up to the grace for the run to end (the wake pipe is written
+    // when it does); returns whether it did. A call running (the library
+    // would wait for it), or a stop signal beyond the `at_stop` that ended
+    // the input, ends the wait at once.
+    static bool run_ends_within_grace(const StopSignals& signals, int at_stop) {
+        const auto deadline = std::chrono::steady_clock::now() + stop_grace;
+        while (!signals.run_ended.load()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || signals.received.load() > at_stop ||
+                interop::held_run_has_calls()) {
+                return false;
+            }
+            // A call may come in just as the input ends: looked for again
+            // every few milliseconds.
+            pollfd wake{signals.wake_read, POLLIN, 0};
+            const auto timeout = std::min(left, std::chrono::milliseconds(20));
+            if (::poll(&wake, 1, static_cast<int>(timeout.count())) > 0) {
+                std::array<char, 64> bytes{}; // a stop signal's byte, or the run's end
+                if (::read(signals.wake_read, bytes.data(), bytes.size()) <= 0) {
+                    return true; // the wake pipe is closed only once the run has ended
+                }
+            }
+        }
+        return true;
+    }
+
+    static void wake(const StopSignals& signals) {
+        // Already woken and full, or closed: the relay is ending anyway.
+        if (::write(signals.wake_write, "x", 1) < 0) {
+            return;
         }
     }
 
@@ -183,13 +253,12 @@ private:
         previous_handlers_.clear();
     }
 
+    bool for_the_process_;
     py::object os_;
     py::object signal_;
     py::object relay_ = py::none();
-    std::shared_ptr<std::atomic<bool>> run_ended_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<StopSignals> signals_ = std::make_shared<StopSignals>();
     int original_stdin_ = -1;
-    int wake_read_ = -1;
-    int wake_write_ = -1;
     std::vector<std::pair<py::object, py::object>> previous_handlers_;
 };
 
@@ -201,14 +270,14 @@ struct Entry {
     py::object mcp;
 };
 
-void run_main(const Entry& entry) {
+void run_main(const Entry& entry, bool as_program) {
     py::object client = entry.client_type.attr("from_env")();
     py::object config = entry.config_type.attr("from_env")();
     py::object context = entry.context_type(py::arg("client") = client, py::arg("config") = config);
     py::object scope = entry.with_context(context);
     scope.attr("__enter__")();
     try {
-        StopSignalsEndInput stop_signals_end_input;
+        StopSignalsEndInput stop_signals_end_input(as_program);
         entry.mcp.attr("run")(py::arg("show_banner") = false);
     } catch (const py::error_already_set& error) {
         scope.attr("__exit__")(error.type(), error.value(), error.trace());
@@ -251,7 +320,7 @@ void make_main(py::module_ m) {
         "main",
         [entry]() {
             const bool as_program = called_by_the_program();
-            run_main(entry);
+            run_main(entry, as_program);
             if (as_program) {
                 interop::end_process();
             }
@@ -259,7 +328,7 @@ void make_main(py::module_ m) {
         "Run the MCP server until it is stopped.");
 
     if (py::object(m.attr("__name__")).equal(py::str("__main__"))) {
-        run_main(entry);
+        run_main(entry, true);
         interop::end_process();
     }
 }

@@ -54,6 +54,7 @@ struct Refs {
     py::object get_context;
     py::object app_context;
     py::object flush_traces;
+    py::object tool_error;
     std::optional<interop::ModuleLog> log;
 };
 
@@ -116,13 +117,6 @@ void leave_run(const py::object& connection, const py::object& directory, const 
 // the lock, so that a write under way (which needs it) can end.
 class RunDirectory {
 public:
-    // Knows its run's `AppContext` without keeping it alive.
-    explicit RunDirectory(const py::object& app_context)
-        : app_context_(interop::import_from("weakref", "ref")(app_context)) {}
-
-    bool belongs_to(const py::object& app_context) const { return app_context_().is(app_context); }
-    bool forgotten() const { return app_context_().is_none(); }
-
     template <class Write> void write(Write&& write_file) {
         std::shared_lock<std::shared_mutex> lock(mutex_, std::defer_lock);
         {
@@ -130,7 +124,7 @@ public:
             lock.lock();
         }
         if (!open_) {
-            throw std::runtime_error("The server is stopping: this call was abandoned");
+            interop::raise_call_abandoned();
         }
         write_file();
     }
@@ -143,25 +137,44 @@ public:
     }
 
 private:
-    py::object app_context_;
     std::shared_mutex mutex_;
     bool open_ = true;
 };
 
-// The directories of the server runs whose `AppContext` still lives (one,
-// when the server runs as the command), found by that record. Never
-// destroyed: it holds Python references.
-struct RunDirectories {
-    std::mutex mutex;
-    std::vector<std::shared_ptr<RunDirectory>> runs;
+// What a stop must reach of one server run from outside the library's
+// lifespan: its directory and its calls.
+class ServerRun {
+public:
+    // Knows its run's `AppContext` without keeping it alive.
+    explicit ServerRun(const py::object& app_context)
+        : app_context_(interop::import_from("weakref", "ref")(app_context)) {}
 
-    void add(std::shared_ptr<RunDirectory> run) {
+    bool belongs_to(const py::object& app_context) const { return app_context_().is(app_context); }
+    bool forgotten() const { return app_context_().is_none(); }
+
+    RunDirectory files;
+    const std::shared_ptr<interop::RunCalls> calls = std::make_shared<interop::RunCalls>();
+
+private:
+    py::object app_context_;
+};
+
+// The server runs whose `AppContext` still lives (one, when the server runs
+// as the command), found by that record. Never destroyed: it holds Python
+// references.
+struct ServerRuns {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<ServerRun>> runs;
+
+    void add(std::shared_ptr<ServerRun> run) {
         std::lock_guard<std::mutex> lock(mutex);
         std::erase_if(runs, [](const auto& known) { return known->forgotten(); });
         runs.push_back(std::move(run));
     }
 
-    std::shared_ptr<RunDirectory> find(const py::object& app_context) {
+    // The run of a record that one of our lifespans made; none for a record
+    // made by hand (tests), whose calls are then ordered with no stop.
+    std::shared_ptr<ServerRun> find(const py::object& app_context) {
         std::lock_guard<std::mutex> lock(mutex);
         for (const auto& run : runs) {
             if (run->belongs_to(app_context)) {
@@ -172,39 +185,49 @@ struct RunDirectories {
     }
 };
 
-RunDirectories& run_directories() {
-    static auto* runs = new RunDirectories;
+ServerRuns& server_runs() {
+    static auto* runs = new ServerRuns;
     return *runs;
 }
 
-// Writes a call's model file into its run's directory. A record that no
-// lifespan of ours made has no run to be ordered with.
-void write_model_file(const py::object& app_context, const py::object& file,
+// Writes a call's model file into its run's directory.
+void write_model_file(const std::shared_ptr<ServerRun>& run, const py::object& file,
                       const py::object& yaml_text) {
     const auto write = [&] { file.attr("write_text")(yaml_text, py::arg("encoding") = "utf-8"); };
-    if (const auto run = run_directories().find(app_context)) {
-        run->write(write);
+    if (run) {
+        run->files.write(write);
     } else {
         write();
     }
 }
 
 // The end of a server run, in this order whichever way the server stops
-// (the library leaving the lifespan, or a forced stop from `__main__`):
-// 1. the traces: every build that has ended is exported to the tracking
-//    store, so that a slow logout or an abandoned call cannot cost a trace
-//    (the export runs in the background, a batch every few seconds);
-// 2. the directory: closed to model-file writes, then removed;
-// 3. the connection, last: its exit logs the session out, and a slow logout
+// (the library leaving the lifespan, or a forced stop from `__main__`,
+// which tells why):
+// 1. the calls still running are abandoned, and their builds given until
+//    `abandoned_builds_ended_by` to end (each does at its next step);
+// 2. the traces: every build that has ended is exported to the tracking
+//    store (the export runs in the background, a batch every few seconds);
+// 3. the directory: closed to model-file writes, then removed;
+// 4. the connection, last: its exit logs the session out, and a slow logout
 //    delays only itself.
-void end_run(const Refs& refs, const std::shared_ptr<RunDirectory>& files,
-             const py::object& connection, const py::object& directory, const py::object& type,
-             const py::object& value, const py::object& traceback) {
+void end_run(const Refs& refs, const std::shared_ptr<ServerRun>& run, const py::object& connection,
+             const py::object& directory, const py::object& type, const py::object& value,
+             const py::object& traceback) {
+    if (const int builds = run->calls->abandon(); builds > 0) {
+        refs.log->info(
+            py::str("The server is stopping: abandoning {} builds under way").format(builds));
+        if (!run->calls->wait_for_builds(
+                interop::stop_deadline(interop::abandoned_builds_ended_by))) {
+            refs.log->warning("The abandoned builds did not end in time; their traces may be "
+                              "incomplete");
+        }
+    }
     if (!interop::call_until(refs.flush_traces, "veltrane trace flush",
                              interop::stop_deadline(interop::traces_flushed_by))) {
         refs.log->warning("The tracking store did not take the traces in time; some may be lost");
     }
-    files->close();
+    run->files.close();
     leave_run(connection, directory, type, value, traceback);
 }
 
@@ -212,7 +235,7 @@ py::object app_lifespan(const Refs& refs) {
     struct Run {
         py::object connection;
         py::object directory;
-        std::shared_ptr<RunDirectory> files;
+        std::shared_ptr<ServerRun> state;
     };
     auto run = std::make_shared<Run>();
     return interop::make_async_context_manager(
@@ -237,21 +260,22 @@ py::object app_lifespan(const Refs& refs) {
                     py::arg("snowflake_connection") = connection, py::arg("temp_dir") = temp_dir);
                 run->connection = connection;
                 run->directory = directory;
-                run->files = std::make_shared<RunDirectory>(app_context);
-                run_directories().add(run->files);
+                run->state = std::make_shared<ServerRun>(app_context);
+                server_runs().add(run->state);
                 // A stop that cannot wait for a running call ends the run
                 // through this same exit (see `__main__`).
-                interop::hold_run_release([refs, run](const py::object& type,
-                                                      const py::object& value,
-                                                      const py::object& traceback) {
-                    const auto connection = std::move(run->connection);
-                    const auto directory = std::move(run->directory);
-                    const auto files = std::move(run->files);
-                    end_run(refs, files, connection, directory, type, value, traceback);
-                });
+                interop::hold_run_release(
+                    [refs, run](const py::object& type, const py::object& value,
+                                const py::object& traceback) {
+                        const auto connection = std::move(run->connection);
+                        const auto directory = std::move(run->directory);
+                        const auto state = std::move(run->state);
+                        end_run(refs, state, connection, directory, type, value, traceback);
+                    },
+                    run->state->calls);
                 return app_context;
             } catch (const py::error_already_set& error) {
-                run->files.reset();
+                run->state.reset();
                 leave_run(connection, directory, error.type(), error.value(), error.trace());
                 throw;
             }
@@ -304,12 +328,10 @@ py::list checked_start_urns(const Refs& refs, const py::object& candidate_urns) 
     return parsed_urns;
 }
 
-py::dict run_cortex_analyst(const Refs& refs, const py::module_& module, const py::object& query,
-                            const py::object& candidate_urns, const py::object& ctx) {
-    py::object app_context = ctx.attr("request_context").attr("lifespan_context");
-    if (!py::isinstance(app_context, refs.app_context)) {
-        interop::raise_assertion();
-    }
+// The tool's work for one call of `run` (none for a record made by hand).
+py::dict answer(const Refs& refs, const py::module_& module, const py::object& query,
+                const py::object& candidate_urns, const py::object& app_context,
+                const std::shared_ptr<ServerRun>& run) {
     py::object conn = app_context.attr("snowflake_connection");
     py::object client = app_context.attr("config_context").attr("client");
     py::object semantic_model_class = refs.cortex.attr("SemanticModel");
@@ -327,7 +349,10 @@ py::dict run_cortex_analyst(const Refs& refs, const py::module_& module, const p
         refs.log->info(py::str("Building semantic model file for {}").format(parsed_urns));
         py::object semantic_model_generator = module.attr("SemanticModelGenerator")(
             py::arg("client") = client, py::arg("start_urns") = parsed_urns);
-        semantic_model = semantic_model_generator.attr("build")();
+        {
+            const interop::BuildUnderWay building;
+            semantic_model = semantic_model_generator.attr("build")();
+        }
         refs.log->info(py::str("Semantic model: {}")
                            .format(semantic_model.attr("model_dump_json")(
                                py::arg("indent") = 2, py::arg("exclude_defaults") = true)));
@@ -338,8 +363,9 @@ py::dict run_cortex_analyst(const Refs& refs, const py::module_& module, const p
         py::str("semantic_model_{}.yml").format(request_id.attr("replace")("-", "_"));
     py::object local_semantic_model_file =
         app_context.attr("temp_dir").attr("__truediv__")(file_name);
-    write_model_file(app_context, local_semantic_model_file, semantic_model.attr("to_yaml")());
+    write_model_file(run, local_semantic_model_file, semantic_model.attr("to_yaml")());
 
+    interop::before_outside_request();
     py::object response = refs.cortex.attr("call_snowflake_analyst")(
         conn, py::arg("semantic_model_file") = semantic_model, py::arg("prompt") = query);
 
@@ -364,6 +390,7 @@ py::dict run_cortex_analyst(const Refs& refs, const py::module_& module, const p
     py::object results = py::none();
     if (py::bool_(sql)) {
         ConnectionGuard guard;
+        interop::before_outside_request();
         results = execute_sql(refs, conn, sql);
     }
 
@@ -372,6 +399,26 @@ py::dict run_cortex_analyst(const Refs& refs, const py::module_& module, const p
     result["sql"] = sql;
     result["results"] = results;
     return result;
+}
+
+py::dict run_cortex_analyst(const Refs& refs, const py::module_& module, const py::object& query,
+                            const py::object& candidate_urns, const py::object& ctx) {
+    py::object app_context = ctx.attr("request_context").attr("lifespan_context");
+    if (!py::isinstance(app_context, refs.app_context)) {
+        interop::raise_assertion();
+    }
+    const std::shared_ptr<ServerRun> run = server_runs().find(app_context);
+    const interop::CallOfRun call(run ? run->calls : nullptr);
+    try {
+        return answer(refs, module, query, candidate_urns, app_context, run);
+    } catch (const py::error_already_set&) {
+        // The stop's own doing, not a fault of the call: the library then
+        // logs one line, not a traceback for each of the calls abandoned.
+        if (interop::call_abandoned()) {
+            interop::raise_call_abandoned(refs.tool_error);
+        }
+        throw;
+    }
 }
 
 } // namespace
@@ -408,6 +455,7 @@ void make_cortex_analyst_mcp(py::module_ m) {
     py::object mcp_context = interop::import_from("fastmcp", "Context");
     m.attr("FastMCP") = fastmcp;
     m.attr("MCPContext") = mcp_context;
+    refs.tool_error = interop::import_from("fastmcp.exceptions", "ToolError");
     py::object connection_type = interop::import_from("snowflake.connector", "SnowflakeConnection");
     m.attr("NativeSnowflakeConnection") = connection_type;
 

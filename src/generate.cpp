@@ -114,6 +114,14 @@ bool less(py::handle a, py::handle b) {
     return result == 1;
 }
 
+// A read from the catalogue: an outside request, which a call that the
+// server's stop abandoned does not start.
+py::object read_catalogue(py::handle owner, const py::str& method,
+                          std::initializer_list<py::handle> arguments) {
+    interop::before_outside_request();
+    return interop::call_method(owner, method, arguments);
+}
+
 // The attribute, key and keyword names the module uses, made once per load.
 struct Names {
     static py::str n(const char* text) { return interop::interned(text); }
@@ -228,6 +236,8 @@ struct Generate {
     py::object semantic_model;
     py::object time_dimension;
     py::object from_litellm;
+    py::object request_abandoned;
+    py::object completion_unless_abandoned;
     py::object join_relationship;
     py::object tables_adapter;
     py::object list_of_text;
@@ -301,15 +311,39 @@ py::list request_messages(const Generate& g, const py::object& user_content) {
 }
 
 // A new completion client over the module's (traced) completion function,
-// as it stands when the request is made.
+// which is read as it stands when the request is made.
 py::object completion_client(const Generate& g) {
-    return interop::call(g.from_litellm, {g.module.attr(g.names.completion)});
+    return interop::call(g.from_litellm, {g.completion_unless_abandoned});
 }
 
 py::object ask(const Generate& g, const py::object& client, const py::object& response_model,
                const py::list& messages) {
     py::object create = client.attr(g.names.chat).attr(g.names.completions).attr(g.names.create);
-    return g.calls.request(create, {g.texts.model, response_model, messages});
+    try {
+        return g.calls.request(create, {g.texts.model, response_model, messages});
+    } catch (py::error_already_set& error) {
+        if (error.matches(g.request_abandoned)) {
+            interop::raise_call_abandoned();
+        }
+        throw;
+    }
+}
+
+// The completion function that instructor calls, once per attempt: a call
+// that the server's stop abandoned makes no further request. It refuses
+// with an error that, like a cancellation, derives from BaseException only,
+// so that instructor's retries and error wrapping (which handle Exception)
+// let it through untouched; `ask` turns it into the abandoned-call error.
+py::object make_completion_unless_abandoned(const py::module_& module, const py::str& completion,
+                                            const py::object& request_abandoned) {
+    return py::cpp_function(
+        [module, completion, request_abandoned](const py::args& args, const py::kwargs& kwargs) {
+            if (interop::call_abandoned()) {
+                interop::raise_call_abandoned(request_abandoned);
+            }
+            return module.attr(completion)(*args, **kwargs);
+        },
+        py::name("completion"));
 }
 
 // ---- generator state and candidate queue ----
@@ -349,9 +383,8 @@ void request_table(const Generate& g, const py::object& self, const py::object& 
 py::object get_popularity(const Generate& g, const py::object& self, const py::object& urn) {
     return memoised(g, self, Memo::popularity, urn, [&]() -> py::object {
         py::object usage_features = g.module.attr(g.names.models).attr(g.names.usage_features);
-        py::object aspect =
-            interop::call_method(self.attr(g.names.client).attr(g.names.graph), g.names.get_aspect,
-                                 {py::str(urn), usage_features});
+        py::object aspect = read_catalogue(self.attr(g.names.client).attr(g.names.graph),
+                                           g.names.get_aspect, {py::str(urn), usage_features});
         if (!truthy(aspect)) {
             return g.texts.zero;
         }
@@ -414,7 +447,7 @@ py::object pop_next_candidate(const Generate& g, const py::object& self) {
 py::object make_logical_table(const Generate& g, const py::object& self, const py::object& urn) {
     const Names& n = g.names;
     g.log.debug("Building logical table for {}", urn);
-    py::object dataset = interop::call_method(self.attr(n.client).attr(n.entities), n.get, {urn});
+    py::object dataset = read_catalogue(self.attr(n.client).attr(n.entities), n.get, {urn});
     py::object qualified_name = dataset.attr(n.qualified_name);
     if (qualified_name.is_none()) {
         interop::raise_assertion();
@@ -534,8 +567,8 @@ py::list get_query_urns(const Generate& g, const py::object& self, const py::obj
         interop::raise_assertion();
     }
     py::object result =
-        interop::call_method(self.attr(n.client).attr(n.graph), n.execute_graphql,
-                             {g.module.attr(n.list_queries_gql), list_queries_variables(urn)});
+        read_catalogue(self.attr(n.client).attr(n.graph), n.execute_graphql,
+                       {g.module.attr(n.list_queries_gql), list_queries_variables(urn)});
     py::list query_urns;
     for (auto entry : result[n.list_queries][n.queries]) {
         std::size_t dataset_subjects = 0;
@@ -562,7 +595,7 @@ py::object infer_joins_from_sql(const Generate& g, const py::object& self,
                                 const py::object& default_schema) {
     const Names& n = g.names;
     py::object graph = self.attr(n.client).attr(n.graph);
-    py::object query = interop::call_method(graph, n.get_entity_semityped, {py::str(query_urn)});
+    py::object query = read_catalogue(graph, n.get_entity_semityped, {py::str(query_urn)});
     py::object query_properties = interop::call_method(query, n.get, {n.query_properties});
     py::object data_platform_instance =
         interop::call_method(query, n.get, {n.data_platform_instance});
@@ -570,6 +603,7 @@ py::object infer_joins_from_sql(const Generate& g, const py::object& self,
         return py::none();
     }
     py::object sql = query_properties.attr(n.statement).attr(n.value);
+    interop::before_outside_request(); // the parse is the catalogue client's too
     py::object lineage =
         g.calls.lineage(graph.attr(n.parse_sql_lineage),
                         {sql, data_platform_instance.attr(n.platform),
@@ -1042,6 +1076,11 @@ void make_generate(py::module_ m) {
         interop::import_from("pydantic", "TypeAdapter")(interop::list_of(g.logical_table));
     g.list_of_text = interop::list_of(interop::builtin("str"));
     g.from_litellm = py::module_::import("instructor").attr("from_litellm");
+    g.request_abandoned = interop::builtin("type")(
+        "AbandonedRequest", py::make_tuple(interop::builtin("BaseException")),
+        py::dict(py::arg("__module__") = m.attr("__name__")));
+    g.completion_unless_abandoned =
+        make_completion_unless_abandoned(m, g.names.completion, g.request_abandoned);
     g.defaultdict = interop::import_from("collections", "defaultdict");
     g.memos = interop::import_from("weakref", "WeakKeyDictionary")();
     g.memos_by_ref = g.memos.attr("data");

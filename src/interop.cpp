@@ -479,12 +479,82 @@ bool call_until(const py::object& callable, const char* name,
     return !thread.attr("is_alive")().cast<bool>();
 }
 
+// ---- calls a stop abandons ----
+
+namespace {
+
+// The run of the call that the calling thread runs, if any.
+thread_local RunCalls* current_run = nullptr;
+
+} // namespace
+
+int RunCalls::abandon() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    abandoned_.store(true);
+    return builds_;
+}
+
+bool RunCalls::wait_for_builds(std::chrono::steady_clock::time_point deadline) {
+    py::gil_scoped_release unlocked; // the builds need the GIL to reach their next step
+    std::unique_lock<std::mutex> lock(mutex_);
+    return ended_.wait_until(lock, deadline, [this] { return builds_ == 0; });
+}
+
+CallOfRun::CallOfRun(std::shared_ptr<RunCalls> run) : run_(std::move(run)), outer_(current_run) {
+    current_run = run_.get();
+    if (run_) {
+        ++run_->calls_;
+    }
+}
+
+CallOfRun::~CallOfRun() {
+    if (run_) {
+        --run_->calls_;
+    }
+    current_run = outer_;
+}
+
+BuildUnderWay::BuildUnderWay() : run_(current_run) {
+    if (run_ != nullptr) {
+        std::lock_guard<std::mutex> lock(run_->mutex_);
+        ++run_->builds_;
+    }
+}
+
+BuildUnderWay::~BuildUnderWay() {
+    if (run_ == nullptr) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(run_->mutex_);
+        --run_->builds_;
+    }
+    run_->ended_.notify_all();
+}
+
+bool call_abandoned() {
+    return current_run != nullptr && current_run->abandoned();
+}
+
+void raise_call_abandoned(py::handle kind) {
+    raise(kind, py::str("The server is stopping: this call was abandoned"));
+}
+
+void before_outside_request() {
+    if (call_abandoned()) {
+        raise_call_abandoned();
+    }
+}
+
+// ---- the run's release ----
+
 namespace {
 
 struct RunRelease {
     std::mutex mutex;
     std::condition_variable finished;
     std::optional<ErrorAwareExitFn> held;
+    std::shared_ptr<RunCalls> calls;
     bool running = false;
     std::thread::id runner;
     int opening = 0;
@@ -520,6 +590,7 @@ std::optional<ErrorAwareExitFn> take_release(RunRelease& state) {
     std::optional<ErrorAwareExitFn> release;
     if (state.held) {
         release.swap(state.held);
+        state.calls.reset();
         state.running = true;
         state.runner = std::this_thread::get_id();
     }
@@ -543,10 +614,32 @@ RunOpening::~RunOpening() {
     state.finished.notify_all();
 }
 
-void hold_run_release(ErrorAwareExitFn release) {
+void hold_run_release(ErrorAwareExitFn release, std::shared_ptr<RunCalls> calls) {
     auto& state = run_release();
     std::lock_guard<std::mutex> lock(state.mutex);
     state.held = std::move(release);
+    state.calls = std::move(calls);
+}
+
+namespace {
+
+std::shared_ptr<RunCalls> held_run_calls() {
+    auto& state = run_release();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return state.held ? state.calls : nullptr;
+}
+
+} // namespace
+
+void abandon_held_run_calls() {
+    if (const auto calls = held_run_calls()) {
+        calls->abandon();
+    }
+}
+
+bool held_run_has_calls() {
+    const auto calls = held_run_calls();
+    return calls && calls->calls_running();
 }
 
 void release_run(const py::object& type, const py::object& value, const py::object& traceback) {

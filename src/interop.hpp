@@ -6,9 +6,13 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <initializer_list>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -193,6 +197,7 @@ private:
 // comes. An MCP client sends SIGTERM 2 s after it closed the input and
 // SIGKILL 2 s after that: the traces must be in the store, and the process
 // gone, before the kill.
+constexpr std::chrono::milliseconds abandoned_builds_ended_by{1500};
 constexpr std::chrono::milliseconds traces_flushed_by{2500};
 constexpr std::chrono::milliseconds process_ended_by{3500};
 
@@ -207,13 +212,77 @@ std::chrono::steady_clock::time_point stop_deadline(std::chrono::milliseconds af
 bool call_until(const py::object& callable, const char* name,
                 std::chrono::steady_clock::time_point deadline);
 
+// The calls of one server run, which a stop abandons: an abandoned call
+// starts no new outside request (a language-model completion, a catalogue
+// read, a Cortex Analyst request, a SQL statement), so that nothing is spent
+// on an answer nobody can receive, and its build ends at its next step with
+// the abandoned-call error, which ends the build's trace. A request already
+// under way is let finish.
+class RunCalls {
+public:
+    // Marks every call of the run, running or still to come, abandoned;
+    // returns how many builds were under way.
+    int abandon();
+    bool abandoned() const { return abandoned_.load(); }
+    // Whether a call of the run is running.
+    bool calls_running() const { return calls_.load() > 0; }
+    // Waits, without the GIL, until no build of the run is under way or
+    // `deadline` has passed; returns whether none is.
+    bool wait_for_builds(std::chrono::steady_clock::time_point deadline);
+
+private:
+    friend class CallOfRun;
+    friend class BuildUnderWay;
+    std::atomic<bool> abandoned_{false};
+    std::atomic<int> calls_{0};
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    int builds_ = 0;
+};
+
+// Makes the calling thread run a call of `run` for the scope (a tool call
+// on its worker thread); a call of no run (`nullptr`) is never abandoned.
+class CallOfRun {
+public:
+    explicit CallOfRun(std::shared_ptr<RunCalls> run);
+    ~CallOfRun();
+    CallOfRun(const CallOfRun&) = delete;
+    CallOfRun& operator=(const CallOfRun&) = delete;
+
+private:
+    std::shared_ptr<RunCalls> run_;
+    RunCalls* outer_;
+};
+
+// Counts a build of the calling thread's call as under way for the scope.
+class BuildUnderWay {
+public:
+    BuildUnderWay();
+    ~BuildUnderWay();
+    BuildUnderWay(const BuildUnderWay&) = delete;
+    BuildUnderWay& operator=(const BuildUnderWay&) = delete;
+
+private:
+    RunCalls* run_;
+};
+
+// Whether the calling thread's call has been abandoned.
+bool call_abandoned();
+// Raises the abandoned-call error: RuntimeError("The server is stopping:
+// this call was abandoned"), or that message as another kind.
+[[noreturn]] void raise_call_abandoned(py::handle kind = PyExc_RuntimeError);
+// Called before each outside request: raises the abandoned-call error when
+// the calling thread's call has been abandoned.
+void before_outside_request();
+
 // The lifespan's exit, held for as long as a server run is open, so that a
 // stop which the MCP library cannot finish still releases the run: the
 // library leaves the lifespan only once every running tool call's worker
 // thread has returned, and nothing can abandon such a thread. Whichever of
 // the library's exit and a forced stop comes first runs the release; it runs
 // once, and the other waits until it has finished.
-void hold_run_release(ErrorAwareExitFn release);
+// `calls` are the run's calls, which a forced stop abandons first.
+void hold_run_release(ErrorAwareExitFn release, std::shared_ptr<RunCalls> calls);
 // Marks a server run as being opened, from the start of the lifespan's entry
 // until it returns or fails: a forced stop waits for the opening to end, so
 // that a connection logged in meanwhile is still logged out.
@@ -233,6 +302,13 @@ void release_run(const py::object& type, const py::object& value, const py::obje
 // there is nothing to force: no run is open, or the library has begun to
 // leave the lifespan, whose own exit is then left to finish.
 bool force_run_release();
+// The start of a forced stop, callable without the GIL: abandons the calls
+// of the run whose release is held, so that the builds running on other
+// threads stop at their next step while the stop waits for the GIL.
+void abandon_held_run_calls();
+// Whether the run whose release is held has a call running; callable
+// without the GIL.
+bool held_run_has_calls();
 // Ends the process without the interpreter's teardown, once the exit
 // handlers have run (bounded by the stop's clock) and buffered output is
 // flushed; exit status 0. Runs once: a second caller waits for the end.

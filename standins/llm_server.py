@@ -323,7 +323,10 @@ def _make_handler(state: _State) -> type[BaseHTTPRequestHandler]:
             kind = "pk" if prompt.startswith(PK_START) else "relationship" if prompt.startswith(REL_START) else "other"
             fault = state.take_fault()
             with state.lock:
-                state.requests.append({"kind": kind, "model": body.get("model"), "messages": body["messages"], "fault": fault})
+                # Wall-clock time of arrival, comparable with the server's log times.
+                state.requests.append(
+                    {"kind": kind, "model": body.get("model"), "messages": body["messages"], "fault": fault, "received": time.time()}
+                )
             if fault == "error_500":
                 self._error(500, "The server had an error while processing your request.", "server_error")
                 return

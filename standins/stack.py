@@ -25,8 +25,10 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import contextvars
+import datetime as dt
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -473,27 +475,66 @@ class VeltraneServer:
             return ""
 
 
-def trace_defects(traces: list[dict[str, Any]], spans_per_build: int) -> list[str]:
+def _ended_problems(trace: dict[str, Any]) -> list[str]:
+    spans = trace["spans"]
+    roots = [s for s in spans if s["parent_id"] is None]
+    problems = []
+    if [r["name"] for r in roots] != ["build"]:
+        problems.append(f"roots {[r['name'] for r in roots]}")
+    if not trace["state"].endswith(("OK", "ERROR")):
+        problems.append(f"state {trace['state']}")
+    if unended := [s["name"] for s in spans if not s["end_ns"]]:
+        problems.append(f"spans not ended: {unended}")
+    return problems
+
+
+def _finished_problems(trace: dict[str, Any], spans_per_build: int) -> list[str]:
+    spans = trace["spans"]
+    problems = _ended_problems(trace)
+    if trace["state"].endswith("ERROR"):
+        problems.append(f"state {trace['state']}")
+    if len(spans) != spans_per_build:
+        problems.append(f"{len(spans)} spans of {spans_per_build}")
+    if not_ok := [s["name"] for s in spans if s["status"] != "OK"]:
+        problems.append(f"spans not OK: {not_ok}")
+    return problems
+
+
+def _defects(traces: list[dict[str, Any]], problems_of: Any) -> list[str]:
+    return [f"{t['trace_id']}: {'; '.join(p)}" for t in traces if (p := problems_of(t))]
+
+
+def ended_trace_defects(traces: list[dict[str, Any]]) -> list[str]:
     """What keeps each trace (as `Stack.mlflow_traces` reads them) from being
-    the whole record of one finished build: its root span `build`, every
-    span ended with status OK, and the build's language-model spans, so
-    `spans_per_build` spans in all."""
-    defects = []
-    for trace in traces:
-        spans = trace["spans"]
-        roots = [s for s in spans if s["parent_id"] is None]
-        problems = []
-        if [r["name"] for r in roots] != ["build"]:
-            problems.append(f"roots {[r['name'] for r in roots]}")
-        if not trace["state"].endswith("OK"):
-            problems.append(f"state {trace['state']}")
-        if len(spans) != spans_per_build:
-            problems.append(f"{len(spans)} spans of {spans_per_build}")
-        if unfinished := [s["name"] for s in spans if not s["end_ns"] or s["status"] != "OK"]:
-            problems.append(f"spans not ended OK: {unfinished}")
-        if problems:
-            defects.append(f"{trace['trace_id']}: {'; '.join(problems)}")
-    return defects
+    the record of one build that ended, well or with an error (as an
+    abandoned build does): its one root span `build`, the trace's state OK
+    or ERROR, and every span ended."""
+    return _defects(traces, _ended_problems)
+
+
+def trace_defects(traces: list[dict[str, Any]], spans_per_build: int) -> list[str]:
+    """What keeps each trace from being the whole record of one finished
+    build: an ended trace whose spans all ended with status OK, the build's
+    language-model spans among them, so `spans_per_build` spans in all."""
+    return _defects(traces, lambda trace: _finished_problems(trace, spans_per_build))
+
+
+def llm_spans(traces: list[dict[str, Any]]) -> int:
+    """The language-model spans in `traces`: one per request a build made."""
+    return sum(1 for trace in traces for span in trace["spans"] if span["span_type"] == "LLM")
+
+
+_LOG_LINE_TIME = re.compile(r"^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3})(?: ([+-]\d{2}:\d{2}))?")
+
+
+def logged_at(log: str, text: str) -> float | None:
+    """The time (seconds since the epoch) of the server's first log line that
+    holds `text`, or None."""
+    for line in log.splitlines():
+        if text in line and (m := _LOG_LINE_TIME.match(line)):
+            stamp = f"{m.group(1)} {m.group(2) or ''}".strip()
+            return dt.datetime.strptime(stamp, "%Y-%m-%d %H:%M:%S.%f %z" if m.group(2) else "%Y-%m-%d %H:%M:%S.%f").timestamp()
+    return None
 
 
 def result_payload(result: Any) -> dict[str, Any]:

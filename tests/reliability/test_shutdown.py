@@ -34,7 +34,7 @@ from _reliability_support import (
     start_runs,
 )
 
-from standins.stack import Stack, VeltraneServer, trace_defects
+from standins.stack import Stack, VeltraneServer, ended_trace_defects, llm_spans, logged_at, trace_defects
 
 # The MCP client sends SIGTERM itself when the server has not ended this
 # long after the end of its input; ending on the input alone must be quicker.
@@ -110,9 +110,9 @@ def test_run_ends_cleanly(how: str, runs: dict[str, Run], stack: Stack, snowflak
         assert took < CLIENT_PATIENCE
 
 
-# A running call is abandoned once the run has outlived its input by a short
-# grace (1 s): the process ends well before the client's SIGTERM, however
-# long the call's outside wait would have lasted.
+# A running call is abandoned as soon as the input ends: the process ends
+# well before the client's SIGTERM, however long the call's outside wait
+# would have lasted.
 CALL_STOP_BOUND = 3.0
 
 
@@ -123,8 +123,8 @@ def test_run_ends_cleanly_while_a_call_runs(
 ) -> None:
     """The library would wait for a running tool call's worker thread (which
     nothing can stop) before leaving the lifespan; the server instead
-    releases the run itself shortly after its input ended: the directory is
-    removed, the session logged out, and the abandoned call gets no result."""
+    releases the run itself once its input ended: the directory is removed,
+    the session logged out, and the abandoned call gets no result."""
     run = start_run()
     stack.cortex_fault("stall", times=1, stall_seconds=hold)
     ended: list[BaseException | object] = []
@@ -245,9 +245,9 @@ def hold_one_call_at_cortex(run: Run, stack: Stack, seconds: float) -> threading
 
 def test_a_stop_right_after_answers_keeps_every_finished_builds_trace(start_run, stack: Stack, tmp_path) -> None:
     """The client closes its input as soon as six calls are answered, while
-    a seventh waits for Cortex: the stop is forced a second later, yet every
-    build that finished (the held call's too) keeps its whole trace, though
-    MLflow exports traces only every few seconds."""
+    a seventh waits for Cortex: the stop is forced at once, yet every build
+    that finished (the held call's too) keeps its whole trace, though MLflow
+    exports traces only every few seconds."""
     run = start_run(**own_store(tmp_path, "mlflow"))
     spans = spans_per_build(run, stack)
     held = hold_one_call_at_cortex(run, stack, seconds=30)
@@ -261,8 +261,7 @@ def test_a_stop_right_after_answers_keeps_every_finished_builds_trace(start_run,
     assert_traces(stack, run, builds=1 + 1 + 6, spans=spans)
 
 
-# Seconds the Snowflake logout is held back: past the grace and the
-# client's SIGTERM. The flush before it waits up to 1 s for MLflow's export
+# Seconds the Snowflake logout is held back: past the client's SIGTERM. The flush before it waits up to 1 s for MLflow's export
 # queue, which polls for work once a second.
 LOGOUT_HOLD = 2.2
 CLIENT_KILLS_AFTER = 4.0  # the MCP client's SIGKILL, after it closed the input
@@ -391,3 +390,75 @@ def test_a_stalled_tracking_store_cannot_hold_the_stop(start_run, stack: Stack, 
     assert "The tracking store did not take the traces in time" in log, log[-3000:]
     assert not session_live(stack, run.session_token), "the Snowflake session was not released"  # type: ignore[arg-type]
     assert list(run.server.tmpdir.iterdir()) == [], f"left behind: {list(run.server.tmpdir.iterdir())}"
+
+
+BUSY_BUILDS = 12
+ABANDONED = "The server is stopping: abandoning"
+
+
+def test_a_busy_stop_ends_each_build_at_its_next_step(start_run, stack: Stack, tmp_path) -> None:
+    """Twelve builds are mid-way when the client closes its input. Once the
+    stop abandons them, none starts another language-model request (one
+    already under way may finish), and each build ends with its trace whole:
+    its root span, ended in error, and one LLM span for every request it
+    made. The process then ends by itself."""
+    run = start_run(**own_store(tmp_path, "mlflow"))
+    before = len(stack.llm_requests())
+    callers = []
+    for i in range(BUSY_BUILDS):
+        q, urns = question(list(TABLES)[i % len(TABLES)])
+        caller = threading.Thread(target=ask_quietly, args=(run, q, urns, 120), daemon=True)
+        caller.start()
+        callers.append(caller)
+    # Mid-way: a few language-model requests for each build so far, of the
+    # ten or so that a whole build makes.
+    deadline = time.monotonic() + 120
+    while len(stack.llm_requests()) - before < 3 * BUSY_BUILDS:
+        assert time.monotonic() < deadline, "the builds never asked the language model"
+        time.sleep(0.01)
+    took = stop_and_time(run, "end-of-input", CALL_STOP_BOUND)
+    for caller in callers:
+        caller.join(30)
+    log = run.log()
+    print(f"end of input among {BUSY_BUILDS} builds: the server ended {took:.2f} s after")
+    assert took < CALL_STOP_BOUND, run.server.log_tail()
+    assert run.server.process.returncode == 0, run.server.log_tail()
+    assert "did not end in time" not in log, log[-3000:]
+    # instructor logs each error that its retry loop handles: the refused
+    # request must pass through it untouched, neither retried nor wrapped.
+    assert "API call failed" not in log, log[-3000:]
+
+    abandoned_at = logged_at(log, ABANDONED)
+    assert abandoned_at is not None, log[-3000:]
+    requests = stack.llm_requests()[before:]
+    later = [r for r in requests if r["received"] > abandoned_at]
+    # At most the one request each build had under way.
+    assert len(later) <= BUSY_BUILDS, f"{len(later)} language-model requests after the abandonment"
+
+    traces = stack.mlflow_traces(uri=run.server.env["MLFLOW_TRACKING_URI"])
+    assert len(traces) == BUSY_BUILDS, f"{len(traces)} traces for {BUSY_BUILDS} builds"
+    assert ended_trace_defects(traces) == []
+    assert llm_spans(traces) == len(requests), "an LLM span for every request answered, and no other"
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT], ids=lambda s: signal.Signals(s).name)
+def test_a_second_stop_signal_does_not_kill(signum: int, start_run, stack: Stack, tmp_path) -> None:
+    """Someone asks twice: a second stop signal 20 ms after the first, right
+    after six answered calls, must not end the process before its clean-up:
+    the traces are stored, the directory removed, the exit status 0."""
+    run = start_run(**own_store(tmp_path, "mlflow"))
+    spans = spans_per_build(run, stack)
+    with ThreadPoolExecutor(6) as pool:
+        for result in pool.map(lambda _: run.ask(GOOD_QUESTION, GOOD_URNS), range(6)):
+            assert_answered(stack, result)
+    pid = run.pid
+    assert pid is not None
+    os.kill(pid, signum)
+    time.sleep(0.02)
+    os.kill(pid, signum)
+    took = wait_gone(pid, CALL_STOP_BOUND)
+    run.server.stop()
+    assert took < CALL_STOP_BOUND, run.server.log_tail()
+    assert run.server.process.returncode == 0, run.server.log_tail()
+    assert list(run.server.tmpdir.iterdir()) == [], f"left behind: {list(run.server.tmpdir.iterdir())}"
+    assert_traces(stack, run, builds=1 + 6, spans=spans)
