@@ -21,16 +21,25 @@
    idle stop (calls answered, then the client closes the input: time until
    the process is gone, goal under 1 s, and its exit status) and the forced
    stop (the client closes the input while a call waits for a Cortex answer
-   held 30 s: the server abandons the call after its 1 s grace). Each run
+   held 30 s: the server abandons the call at once). Each run
    first answers a few calls (so MLflow's export queue runs, as in a server
    that has served for a while); idle stops then come at spread moments
    within the next second, since the trace flush waits for the export
    queue's once-a-second poll.
    Every trace in the store must then be the complete record of one
    finished build.
+5. Busy stops, each run with an MLflow store of its own: the client closes
+   the input while 12, then 32, builds are mid-way (each has asked the
+   language model a few times). The stop abandons them at once; printed are
+   the time until the process is gone (median, worst; goal under 2 s, before
+   an MCP client's SIGTERM) and its exit status, the language-model requests
+   that started after the abandonment (goal: none; a request already under
+   way may still arrive, and is counted apart), and whether every build left
+   a whole trace: its root span, ended, and one LLM span for every request
+   the language-model stand-in answered.
 
-Run: python benchmarks/service_bench.py [--runs N] [--stops N]   (root: the Cortex
-stand-in listens on 127.0.0.1:443)
+Run: python benchmarks/service_bench.py [--runs N] [--stops N] [--stops-only]   (root: the
+Cortex stand-in listens on 127.0.0.1:443)
 """
 
 from __future__ import annotations
@@ -59,7 +68,11 @@ from standins.stack import (  # noqa: E402
     ORDERS_URN,
     Stack,
     VeltraneServer,
+    demo_urn,
+    ended_trace_defects,
     error_text,
+    llm_spans,
+    logged_at,
     process_alive,
     trace_defects,
 )
@@ -172,7 +185,7 @@ def main(argv: list[str] | None = None) -> int:
     with tempfile.TemporaryDirectory(prefix="veltrane-bench-") as tmp, Stack(Path(tmp) / "standins") as stack:
         workdir = Path(tmp)
         if args.stops_only:
-            return measure_stops(stack, workdir / "stops", args.stops)
+            return measure_all_stops(stack, workdir, args.stops)
         env = stack.server_env(workdir / "bare-tmp")
         (workdir / "bare-tmp").mkdir()
 
@@ -226,7 +239,7 @@ def main(argv: list[str] | None = None) -> int:
         print(f"  SQL run and reply to client: {sql:.3f} s")
         print(f"  rest (checks, YAML file, MCP framing): {other:.3f} s")
         print_responsiveness(ping_ms, one, three)
-        return measure_stops(stack, workdir / "stops", args.stops)
+        return measure_all_stops(stack, workdir, args.stops)
 
 
 def ask_quietly(server: VeltraneServer, urns: list[str]) -> None:
@@ -298,6 +311,91 @@ def measure_stops(stack: Stack, workdir: Path, stops: int) -> int:
     for defect in defects:
         print(f"    incomplete: {defect}")
     return 0 if not defects and len(traces) == builds and statuses.count(0) == len(statuses) else 1
+
+
+def measure_all_stops(stack: Stack, workdir: Path, stops: int) -> int:
+    idle_and_forced = measure_stops(stack, workdir / "stops", stops)
+    busy = [measure_busy_stops(stack, workdir / f"busy-{builds}", builds, stops) for builds in BUSY_BUILDS]
+    return max([idle_and_forced, *busy])
+
+
+# Builds mid-way when the input closes, and what "mid-way" means: this many
+# language-model requests per build so far, of the ten or so a build makes.
+BUSY_BUILDS = (12, 32)
+REQUESTS_BEFORE_BUSY_STOP = 3
+BUSY_TABLES = [
+    "analytics.public.customers",
+    "analytics.public.orders",
+    "analytics.public.products",
+    "analytics.public.suppliers",
+    "analytics.public.categories",
+    "analytics.public.stores",
+    "analytics.public.regions",
+    "analytics.finance.payments",
+]
+ABANDONED = "The server is stopping: abandoning"
+
+
+def measure_busy_stops(stack: Stack, workdir: Path, builds: int, stops: int) -> int:
+    """Stops while `builds` builds are mid-way: time, exit status, requests
+    after the abandonment and whole traces."""
+    times: list[float] = []
+    statuses: list[int | None] = []
+    started_after = under_way = 0
+    latest_under_way = 0.0
+    problems: list[str] = []
+    for i in range(stops):
+        base = workdir / f"run-{i}"
+        store = f"sqlite:///{base / 'mlflow.db'}"
+        base.mkdir(parents=True)
+        server = VeltraneServer(stack.server_env(base / "tmp", MLFLOW_TRACKING_URI=store), base / "veltrane.log")
+        server.start()
+        before = len(stack.llm_requests())
+        for b in range(builds):
+            urn = demo_urn(BUSY_TABLES[b % len(BUSY_TABLES)])
+            threading.Thread(target=ask_quietly, args=(server, [urn]), daemon=True).start()
+        while len(stack.llm_requests()) - before < REQUESTS_BEFORE_BUSY_STOP * builds:
+            time.sleep(0.01)
+        took, status = timed_stop(server)
+        times.append(took)
+        statuses.append(status)
+        log = server.log_path.read_text(errors="replace")
+        abandoned_at = logged_at(log, ABANDONED)
+        requests = stack.llm_requests()[before:]
+        traces = stack.mlflow_traces(uri=store)
+        if abandoned_at is None:
+            problems.append(f"run {i}: the stop abandoned no build")
+            continue
+        # The log's time is cut to the millisecond.
+        abandoned_at += 0.001
+        # A request starts (its LLM span begins) only after the build's last
+        # check; one that arrives later was already under way.
+        started_after += sum(
+            1 for t in traces for s in t["spans"] if s["span_type"] == "LLM" and s["start_ns"] / 1e9 > abandoned_at
+        )
+        arrived = [r["received"] - abandoned_at for r in requests if r["received"] > abandoned_at]
+        under_way += len(arrived)
+        latest_under_way = max([latest_under_way, *arrived])
+        if len(traces) != builds:
+            problems.append(f"run {i}: {len(traces)} traces for {builds} builds")
+        problems += [f"run {i}: {defect}" for defect in ended_trace_defects(traces)]
+        if llm_spans(traces) != len(requests):
+            problems.append(f"run {i}: {llm_spans(traces)} LLM spans for {len(requests)} requests answered")
+        problems += [f"run {i}: {line.split(' - ', 1)[-1]}" for line in log.splitlines() if "in time" in line]
+    print(f"busy stop with {builds} builds mid-way (input closed to process gone; {stops} stops)")
+    print(f"  median {statistics.median(times):.3f} s, worst {max(times):.3f} s (goal: median < 2 s, worst < 3 s)")
+    print(f"  exit status 0 in {statuses.count(0)} of {len(statuses)} stops")
+    print(
+        f"  language-model requests started after the abandonment: {started_after}; "
+        f"already under way then and answered after it: {under_way}"
+        + (f" (the last {latest_under_way:.3f} s after)" if under_way else "")
+    )
+    whole = "every build's trace whole" if not problems else f"{len(problems)} problems"
+    print(f"  traces: {whole} (root span ended, one LLM span per request answered)")
+    for problem in problems:
+        print(f"    {problem}")
+    ok = not problems and not started_after and statuses.count(0) == len(statuses)
+    return 0 if ok and statistics.median(times) < 2.0 and max(times) < 3.0 else 1
 
 
 def held_requests(stack: Stack) -> list[dict]:
