@@ -270,7 +270,19 @@ struct Entry {
     py::object mcp;
 };
 
+// pandas warns on every `read_sql` over a plain DB-API connection, and the
+// tool runs its SQL over the connector's own: the warning would fill the
+// command's log on every call and tell its user nothing.
+void ignore_pandas_connection_warning() {
+    interop::import_from("warnings", "filterwarnings")(
+        "ignore",
+        py::arg("message") = "pandas only supports SQLAlchemy connectable \\(engine/connection\\) "
+                             "or database string URI or sqlite3 DBAPI2 connection",
+        py::arg("category") = interop::builtin("UserWarning"));
+}
+
 void run_main(const Entry& entry, bool as_program) {
+    ignore_pandas_connection_warning();
     py::object client = entry.client_type.attr("from_env")();
     py::object config = entry.config_type.attr("from_env")();
     py::object context = entry.context_type(py::arg("client") = client, py::arg("config") = config);

@@ -4,13 +4,17 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 namespace veltrane::interop {
@@ -431,18 +435,58 @@ namespace {
 constexpr const char* relay_source = "lambda log, message: log(message)";
 constexpr const char* relay_with_value_source = "lambda log, message, value: log(message, value)";
 
+// "void veltrane::{anonymous}::end_run(const Refs&, ...)" and
+// "veltrane::{anonymous}::app_lifespan(const Refs&)::<lambda()>" give
+// "end_run" and "app_lifespan".
+std::string bare_function_name(std::string_view signature) {
+    signature = signature.substr(0, signature.find('('));
+    if (const auto scope = signature.rfind("::"); scope != std::string_view::npos) {
+        signature.remove_prefix(scope + 2);
+    }
+    if (const auto space = signature.rfind(' '); space != std::string_view::npos) {
+        signature.remove_prefix(space + 1);
+    }
+    return std::string(signature);
+}
+
 } // namespace
 
+struct ModuleLog::Relays {
+    py::object globals;
+    py::object code;
+    py::object code_with_value;
+    // By the place that logs: its function's signature (one text per
+    // function), its line, and whether a value is passed on.
+    std::map<std::tuple<const char*, std::uint_least32_t, bool>, py::object> made;
+};
+
 ModuleLog::ModuleLog(const py::module_& module)
-    : debug_(logger().attr("debug")), info_(logger().attr("info")),
-      warning_(logger().attr("warning")), error_(logger().attr("error")) {
-    py::object globals = module.attr("__dict__");
-    const auto relay = [&](const char* source) {
+    : relays_(std::make_shared<Relays>()), debug_(logger().attr("debug")),
+      info_(logger().attr("info")), warning_(logger().attr("warning")),
+      error_(logger().attr("error")) {
+    relays_->globals = module.attr("__dict__");
+    const auto code = [&](const char* source) -> py::object {
         return builtin("eval")(builtin("compile")(source, module.attr("__file__"), "eval"),
-                               globals);
+                               relays_->globals)
+            .attr("__code__");
     };
-    relay_ = relay(relay_source);
-    relay_with_value_ = relay(relay_with_value_source);
+    relays_->code = code(relay_source);
+    relays_->code_with_value = code(relay_with_value_source);
+}
+
+const py::object& ModuleLog::relay(const std::source_location& where, bool with_value) const {
+    const auto key = std::make_tuple(where.function_name(), where.line(), with_value);
+    auto found = relays_->made.find(key);
+    if (found == relays_->made.end()) {
+        const py::object& code = with_value ? relays_->code_with_value : relays_->code;
+        py::object placed =
+            code.attr("replace")(py::arg("co_name") = bare_function_name(where.function_name()),
+                                 py::arg("co_firstlineno") = where.line());
+        found = relays_->made
+                    .emplace(key, import_from("types", "FunctionType")(placed, relays_->globals))
+                    .first;
+    }
+    return found->second;
 }
 
 // ---- the server's stop ----

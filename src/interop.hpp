@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <utility>
 #include <vector>
@@ -150,39 +151,54 @@ void register_scope_types(py::module_ m);
 // ---- logging: the process-wide loguru logger ----
 const py::object& logger();
 
+// A message of ours and the place in our sources that logs it.
+template <class Text> struct Logged {
+    Logged(Text text, std::source_location where = std::source_location::current())
+        : text(std::move(text)), where(where) {}
+    Text text;
+    std::source_location where;
+};
+
 // The process-wide logger as one module of the package uses it. loguru takes a
 // record's `name` (and with it `logger.disable("veltrane")` and filters by
-// module) from the globals of the calling frame, and C++ has no frame: every
-// record therefore passes through a one-line function whose globals are the
-// module's own. Levels and messages are passed on as they are; a message is a
-// fixed text of ours or a Python text that already holds its values.
+// module) from the globals of the calling frame, and its `function` and
+// `line` from that frame's code, and C++ has no frame: every record therefore
+// passes through a one-line function whose globals are the module's own and
+// whose code names the C++ function and line that logged it (one such
+// function per place, made the first time it logs). Levels and messages are
+// passed on as they are; a message is a fixed text of ours or a Python text
+// that already holds its values.
 class ModuleLog {
 public:
     explicit ModuleLog(const py::module_& module);
 
-    template <class... Args> void debug(const char* message, const Args&... args) const {
-        emit(debug_, py::str(message), args...);
+    template <class... Args> void debug(Logged<const char*> message, const Args&... args) const {
+        emit(debug_, message.where, py::str(message.text), args...);
     }
-    template <class... Args> void info(const char* message, const Args&... args) const {
-        emit(info_, py::str(message), args...);
+    template <class... Args> void info(Logged<const char*> message, const Args&... args) const {
+        emit(info_, message.where, py::str(message.text), args...);
     }
-    template <class... Args> void warning(const char* message, const Args&... args) const {
-        emit(warning_, py::str(message), args...);
+    template <class... Args> void warning(Logged<const char*> message, const Args&... args) const {
+        emit(warning_, message.where, py::str(message.text), args...);
     }
-    void debug(const py::str& message) const { emit(debug_, message); }
-    void info(const py::str& message) const { emit(info_, message); }
-    void error(const py::str& message) const { emit(error_, message); }
+    void debug(const Logged<py::str>& message) const { emit(debug_, message.where, message.text); }
+    void info(const Logged<py::str>& message) const { emit(info_, message.where, message.text); }
+    void error(const Logged<py::str>& message) const { emit(error_, message.where, message.text); }
 
 private:
-    void emit(const py::object& level, const py::str& message) const {
-        call(relay_, {level, message});
-    }
-    void emit(const py::object& level, const py::str& message, const py::handle& value) const {
-        call(relay_with_value_, {level, message, value});
-    }
+    struct Relays;
 
-    py::object relay_;
-    py::object relay_with_value_;
+    void emit(const py::object& level, const std::source_location& where,
+              const py::str& message) const {
+        call(relay(where, false), {level, message});
+    }
+    void emit(const py::object& level, const std::source_location& where, const py::str& message,
+              const py::handle& value) const {
+        call(relay(where, true), {level, message, value});
+    }
+    const py::object& relay(const std::source_location& where, bool with_value) const;
+
+    std::shared_ptr<Relays> relays_;
     py::object debug_;
     py::object info_;
     py::object warning_;

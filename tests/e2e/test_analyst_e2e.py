@@ -87,6 +87,9 @@ def test_question_over_two_demo_tables(stack: Stack, server: VeltraneServer) -> 
     assert "JOIN" in payload["sql"]
     assert "ANALYTICS.PUBLIC.ORDERS " in payload["sql"] and "ANALYTICS.PUBLIC.ORDER_ITEMS " in payload["sql"]
     assert payload["results"], "the demo tables hold rows"
+    # pandas' warning about the connector's connection, which the tool's SQL
+    # always runs on, tells the command's user nothing.
+    assert "only supports SQLAlchemy connectable" not in server.log_path.read_text(errors="replace")
 
     # One more model file for this call, under a fresh name.
     files_after = model_files(server)

@@ -16,6 +16,15 @@ def records():
     logger.remove(sink)
 
 
+@pytest.fixture
+def places():
+    """(message, function, line) of every record."""
+    got: list[tuple[str, str, int]] = []
+    sink = logger.add(lambda m: got.append((m.record["message"], m.record["function"], m.record["line"])), level="DEBUG")
+    yield got
+    logger.remove(sink)
+
+
 def build(gen, cat):
     a = cat.add_table("a")
     b = cat.add_table("b", popularity=40)
@@ -57,3 +66,15 @@ def test_a_filter_by_module_name_selects_the_generator(gen, cat, llm):
             logger.remove(sink)
     assert "No more tables to add, stopping" in mine
     assert others == []
+
+
+def test_records_name_the_function_that_logged_them(gen, cat, llm, places):
+    """A record's place is the generator's function that logged it, and
+    each place its own line, not one relay's `<lambda>:1`."""
+    _, a, b = build(gen, cat)
+    where = {message: (function, line) for message, function, line in places}
+    assert where[f"Registering logical table for {a}"][0] == "build"
+    assert where[f"Building logical table for {a}"][0] == "make_logical_table"
+    assert where["Bad relationships: []"][0] == "get_semantic_model"
+    lines = {line for _, _, line in places}
+    assert len(lines) > 1 and 1 not in lines, places
