@@ -211,8 +211,8 @@ private:
 //
 // The stop's clock starts when the server's input ends or a stop signal
 // comes. An MCP client sends SIGTERM 2 s after it closed the input and
-// SIGKILL 2 s after that: the traces must be in the store, and the process
-// gone, before the kill.
+// SIGKILL 2 s after that: the abandoned builds must have ended, their
+// traces be in the store, and the process be gone before the kill.
 constexpr std::chrono::milliseconds abandoned_builds_ended_by{1500};
 constexpr std::chrono::milliseconds traces_flushed_by{2500};
 constexpr std::chrono::milliseconds process_ended_by{3500};
