@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import asyncio
 import json
 import os
 import subprocess
@@ -54,7 +55,36 @@ def rel_prompt(tables, sqls):
 
 
 @pytest.fixture
-def standin(monkeypatch):
+def litellm_clients(monkeypatch):
+    """A client cache of litellm's own for the test, whose clients litellm closes at its end.
+
+    litellm keeps the SDK clients it makes, with their pooled connections to
+    the stand-in, in a process-wide cache and closes one only long after it
+    is evicted; the stand-in goes with the test, so the test's clients are
+    evicted at its end and closed at once.
+
+    A blocking call also runs litellm's service hooks on the thread's current
+    event loop, which asyncio makes on first asking in the main thread and
+    nobody closes: the test sets one of its own and closes it.
+    """
+    from litellm.caching.evicted_client_closer import EvictedClientCloser
+    from litellm.caching.llm_caching_handler import LLMClientCache
+
+    cache = LLMClientCache(evicted_client_closer=EvictedClientCloser(grace_seconds=0))
+    monkeypatch.setattr(litellm, "in_memory_llm_clients_cache", cache)
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+    try:
+        yield
+    finally:
+        for key in list(cache.cache_dict):
+            cache.delete_cache(key)
+        asyncio.set_event_loop(None)
+        loop.close()
+
+
+@pytest.fixture
+def standin(monkeypatch, litellm_clients):
     with llm_server.running() as base_url:
         monkeypatch.setenv("OPENAI_BASE_URL", base_url)
         monkeypatch.delenv("OPENAI_API_BASE", raising=False)
@@ -101,7 +131,7 @@ def test_relationship_answers_from_the_join_sql():
 
 
 @pytest.mark.parametrize("variable", ["OPENAI_BASE_URL", "OPENAI_API_BASE"])
-def test_litellm_reaches_the_standin_through_its_environment(monkeypatch, variable):
+def test_litellm_reaches_the_standin_through_its_environment(monkeypatch, litellm_clients, variable):
     with llm_server.running() as base_url:
         for name in ("OPENAI_BASE_URL", "OPENAI_API_BASE"):
             monkeypatch.delenv(name, raising=False)
