@@ -298,6 +298,32 @@ def test_a_slow_logout_costs_only_itself(start_run, stack: Stack, snowflake_prox
     assert_traces(stack, run, builds=1 + 3 + 1, spans=spans)
 
 
+def start_calls(run: Run, tables: list[str]) -> list[threading.Thread]:
+    """One call per table, side by side, each on a thread of its own."""
+    callers = []
+    for table in tables:
+        q, urns = question(table)
+        caller = threading.Thread(target=ask_quietly, args=(run, q, urns, 120), daemon=True)
+        caller.start()
+        callers.append(caller)
+    return callers
+
+
+def wait_for(condition, failure: str, bound: float = 120) -> None:
+    deadline = time.monotonic() + bound
+    while not condition():
+        assert time.monotonic() < deadline, failure
+        time.sleep(0.01)
+
+
+def stop_among(run: Run, callers: list[threading.Thread]) -> float:
+    """Closes the input while the callers' calls run; how long the process took to end."""
+    took = stop_and_time(run, "end-of-input", CALL_STOP_BOUND)
+    for caller in callers:
+        caller.join(30)
+    return took
+
+
 BUSY_STOPS = 3
 BUILDS_PER_STOP = 16
 
@@ -310,21 +336,11 @@ def test_a_stop_among_many_builds_leaves_no_directory(stop: int, start_run, stac
     run = start_run()
     tables = list(TABLES) * (BUILDS_PER_STOP // len(TABLES))
     answered_before = len(stack.cortex_requests())
-    callers = []
-    for table in tables:
-        q, urns = question(table)
-        caller = threading.Thread(target=ask_quietly, args=(run, q, urns, 120), daemon=True)
-        caller.start()
-        callers.append(caller)
+    callers = start_calls(run, tables)
     # The first builds have finished and written their files; the others
-    # are still building, and finish around the release a second later.
-    deadline = time.monotonic() + 120
-    while len(stack.cortex_requests()) == answered_before:
-        assert time.monotonic() < deadline, "no build finished"
-        time.sleep(0.01)
-    took = stop_and_time(run, "end-of-input", CALL_STOP_BOUND)
-    for caller in callers:
-        caller.join(30)
+    # are still building, and are abandoned as their directory is released.
+    wait_for(lambda: len(stack.cortex_requests()) > answered_before, "no build finished")
+    took = stop_among(run, callers)
     log = run.log()
     print(f"stop {stop} among {len(tables)} builds: the server ended {took:.2f} s after")
     assert took < CALL_STOP_BOUND, run.server.log_tail()
@@ -404,21 +420,11 @@ def test_a_busy_stop_ends_each_build_at_its_next_step(start_run, stack: Stack, t
     made. The process then ends by itself."""
     run = start_run(**own_store(tmp_path, "mlflow"))
     before = len(stack.llm_requests())
-    callers = []
-    for i in range(BUSY_BUILDS):
-        q, urns = question(list(TABLES)[i % len(TABLES)])
-        caller = threading.Thread(target=ask_quietly, args=(run, q, urns, 120), daemon=True)
-        caller.start()
-        callers.append(caller)
+    callers = start_calls(run, [list(TABLES)[i % len(TABLES)] for i in range(BUSY_BUILDS)])
     # Mid-way: a few language-model requests for each build so far, of the
     # ten or so that a whole build makes.
-    deadline = time.monotonic() + 120
-    while len(stack.llm_requests()) - before < 3 * BUSY_BUILDS:
-        assert time.monotonic() < deadline, "the builds never asked the language model"
-        time.sleep(0.01)
-    took = stop_and_time(run, "end-of-input", CALL_STOP_BOUND)
-    for caller in callers:
-        caller.join(30)
+    wait_for(lambda: len(stack.llm_requests()) - before >= 3 * BUSY_BUILDS, "the builds never asked the language model")
+    took = stop_among(run, callers)
     log = run.log()
     print(f"end of input among {BUSY_BUILDS} builds: the server ended {took:.2f} s after")
     assert took < CALL_STOP_BOUND, run.server.log_tail()
