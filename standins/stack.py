@@ -29,6 +29,7 @@ import datetime as dt
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -123,13 +124,17 @@ class Stack:
         self.cortex_port = cortex_port
         self.log_path = self.workdir / "standins.log"
         self.mlflow_dir = self.workdir / "mlflow"
+        # The stand-ins' temporary directory, removed when they end: fakesnow
+        # makes a folder there on import and never removes it.
+        self.tmpdir = self.workdir / "tmp"
         self._proc: subprocess.Popen[str] | None = None
         self.endpoints: Endpoints | None = None
 
     def __enter__(self) -> Stack:
         self.workdir.mkdir(parents=True, exist_ok=True)
         self.mlflow_dir.mkdir(exist_ok=True)
-        env = dict(os.environ)
+        self.tmpdir.mkdir(exist_ok=True)
+        env = dict(os.environ, TMPDIR=str(self.tmpdir))
         env["PYTHONPATH"] = os.pathsep.join(p for p in (str(ROOT), env.get("PYTHONPATH")) if p)
         log = open(self.log_path, "w")
         try:
@@ -167,6 +172,7 @@ class Stack:
             proc.wait()
         if proc.stdout:
             proc.stdout.close()
+        shutil.rmtree(self.tmpdir, ignore_errors=True)
 
     def log_tail(self, lines: int = 40) -> str:
         try:

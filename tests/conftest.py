@@ -32,6 +32,11 @@ def pytest_unconfigure(config):
     if "mlflow" in sys.modules:
         sys.modules["mlflow"].flush_trace_async_logging()
     shutil.rmtree(_STORE_DIR, ignore_errors=True)
+    # fakesnow makes its stage folder in the temporary directory when it is
+    # imported (by the Snowflake emulation the tests serve from this process)
+    # and never removes it.
+    if (stage := sys.modules.get("fakesnow.transforms.stage")) is not None:
+        shutil.rmtree(stage.LOCAL_BUCKET_PATH, ignore_errors=True)
 
 
 class LogCapture:

@@ -28,6 +28,11 @@ for _p in (str(ROOT / "standins"), str(Path(__file__).parent)):
 import pytest  # noqa: E402
 
 from _gen_fakes import FakeCatalogue, FakeCompletion  # noqa: E402
+from _tracking_store import make_generator_experiment  # noqa: E402
+
+# Before anything here imports the generator, which would make its
+# experiment with the traces' data under ./mlruns of the checkout.
+make_generator_experiment()
 
 
 # MLflow's tracing warns through three of its dependencies (SQLAlchemy when the

@@ -35,10 +35,13 @@ DEMO_TABLES = {
 }
 
 
-def child(args: list[str], env: dict) -> str:
+def child(args: list[str], env: dict, store: Path) -> str:
+    # Run in the store's folder: MLflow keeps the traces' span data under
+    # ./mlruns of the working directory, which would otherwise be the checkout.
     result = subprocess.run(
         [sys.executable, str(HERE / "demo_build_child.py"), *args],
         env=env,
+        cwd=store,
         capture_output=True,
         text=True,
         timeout=300,
@@ -68,9 +71,9 @@ def demo_build(tmp_path_factory):
     store = tmp_path_factory.mktemp("mlflow")
     with quarvel_local.running(quarvel_local.DEMO_SNAPSHOT) as catalogue_url, llm_server.running() as llm_url:
         env = child_env(catalogue_url, llm_url, store)
-        built = json.loads(child(["build", ORDERS], env))
+        built = json.loads(child(["build", ORDERS], env, store))
         llm_requests = llm_server.requests_seen(llm_url)
-    traces = json.loads(child(["traces"], env))
+    traces = json.loads(child(["traces"], env, store))
     return built, llm_requests, traces
 
 
@@ -115,7 +118,7 @@ def test_models_built_from_each_demo_table_keep_the_cortex_format_rules(tmp_path
     the demo catalogue yields must pass the format's rules as sent."""
     urns = [d["urn"] for d in json.loads(quarvel_local.DEMO_SNAPSHOT.read_text())["datasets"]]
     with quarvel_local.running(quarvel_local.DEMO_SNAPSHOT) as catalogue_url, llm_server.running() as llm_url:
-        sent = json.loads(child(["each", *urns], child_env(catalogue_url, llm_url, tmp_path)))
+        sent = json.loads(child(["each", *urns], child_env(catalogue_url, llm_url, tmp_path), tmp_path))
     assert len(sent) == len(urns) == len(DEMO_TABLES)
     for text in sent:
         model = check_model(json.loads(text))

@@ -38,6 +38,11 @@ os.environ.setdefault("DO_NOT_TRACK", "true")
 import pytest  # noqa: E402
 
 from _service_support import Answer, AnalystStandIn, Recorded, _make_certificate, analyst_connection  # noqa: E402
+from _tracking_store import make_generator_experiment  # noqa: E402
+
+# Before anything here imports the generator, which would make its
+# experiment with the traces' data under ./mlruns of the checkout.
+make_generator_experiment()
 
 
 def pytest_configure(config: pytest.Config) -> None:
