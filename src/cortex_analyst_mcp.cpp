@@ -55,6 +55,7 @@ struct Refs {
     py::object app_context;
     py::object flush_traces;
     py::object tool_error;
+    py::object debug_level;
     std::optional<interop::ModuleLog> log;
 };
 
@@ -412,10 +413,12 @@ py::dict run_cortex_analyst(const Refs& refs, const py::module_& module, const p
     try {
         return answer(refs, module, query, candidate_urns, app_context, run);
     } catch (const py::error_already_set&) {
-        // The stop's own doing, not a fault of the call: the library then
-        // logs one line, not a traceback for each of the calls abandoned.
+        // The stop's own doing, not a fault of the call, and told once in
+        // the log: the library formats no traceback and no line for each
+        // call abandoned, work that would hold the GIL during the stop.
         if (interop::call_abandoned()) {
-            interop::raise_call_abandoned(refs.tool_error);
+            interop::raise(refs.tool_error(interop::call_abandoned_message(),
+                                           py::arg("log_level") = refs.debug_level));
         }
         throw;
     }
@@ -456,6 +459,7 @@ void make_cortex_analyst_mcp(py::module_ m) {
     m.attr("FastMCP") = fastmcp;
     m.attr("MCPContext") = mcp_context;
     refs.tool_error = interop::import_from("fastmcp.exceptions", "ToolError");
+    refs.debug_level = interop::import_from("logging", "DEBUG");
     py::object connection_type = interop::import_from("snowflake.connector", "SnowflakeConnection");
     m.attr("NativeSnowflakeConnection") = connection_type;
 

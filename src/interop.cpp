@@ -580,8 +580,12 @@ bool call_abandoned() {
     return current_run != nullptr && current_run->abandoned();
 }
 
+py::str call_abandoned_message() {
+    return py::str("The server is stopping: this call was abandoned");
+}
+
 void raise_call_abandoned(py::handle kind) {
-    raise(kind, py::str("The server is stopping: this call was abandoned"));
+    raise(kind, call_abandoned_message());
 }
 
 void before_outside_request() {
@@ -790,6 +794,11 @@ void raise_assertion(const char* message) {
 
 void raise(py::handle kind, const py::str& message) {
     PyErr_SetObject(kind.ptr(), message.ptr());
+    throw py::error_already_set();
+}
+
+void raise(const py::object& error) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
 }
 

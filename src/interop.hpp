@@ -284,6 +284,8 @@ private:
 
 // Whether the calling thread's call has been abandoned.
 bool call_abandoned();
+// The abandoned-call error's message.
+py::str call_abandoned_message();
 // Raises the abandoned-call error: RuntimeError("The server is stopping:
 // this call was abandoned"), or that message as another kind.
 [[noreturn]] void raise_call_abandoned(py::handle kind = PyExc_RuntimeError);
@@ -335,6 +337,8 @@ bool held_run_has_calls();
 // Raises `kind` with a message that is Python text (kept whole: NUL
 // characters, lone surrogates and all).
 [[noreturn]] void raise(py::handle kind, const py::str& message);
+// Raises an exception object made by the caller.
+[[noreturn]] void raise(const py::object& error);
 
 } // namespace interop
 } // namespace veltrane
