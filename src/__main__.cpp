@@ -54,8 +54,12 @@ namespace {
 //    b. their builds are waited for until `abandoned_builds_ended_by`
 //       (1.5 s): with outside services that answer, that is one step;
 //    c. the traces are flushed to the tracking store until
-//       `traces_flushed_by` (2.5 s); MLflow's export queue looks for work
-//       once a second, so this takes up to 1 s more than the export;
+//       `traces_flushed_by` (3 s); MLflow's export queue looks for work
+//       once a second, so this takes up to 1 s more than the export, and
+//       builds that all end at once leave it tens of milliseconds of work
+//       each. The bound is past the client's SIGTERM, which by then only
+//       hastens the stop (1): a trace lost costs more than a stop that
+//       ends later but before the SIGKILL;
 //    d. the run's directory is closed to model files and removed;
 //    e. the Snowflake session is logged out, last: a slow logout delays
 //       only itself. A run that has begun to leave its lifespan by itself

@@ -214,7 +214,7 @@ private:
 // SIGKILL 2 s after that: the abandoned builds must have ended, their
 // traces be in the store, and the process be gone before the kill.
 constexpr std::chrono::milliseconds abandoned_builds_ended_by{1500};
-constexpr std::chrono::milliseconds traces_flushed_by{2500};
+constexpr std::chrono::milliseconds traces_flushed_by{3000};
 constexpr std::chrono::milliseconds process_ended_by{3500};
 
 // Starts the stop's clock; the first mark counts.
