@@ -5,6 +5,7 @@
 // file's variables too.
 #include "interop.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -14,39 +15,61 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 namespace veltrane {
 namespace {
 
-// How the server stops, in this order, whichever way the stop comes (the
-// end of its input, SIGTERM, SIGINT) and whether or not calls are running.
-// Times are on the stop's clock, which starts when the input ends: an MCP
-// client sends SIGTERM 2 s after it closed the input and SIGKILL 2 s after
-// that, so the whole stop is meant to end within 2 s.
+// The protocol channel. The MCP stdio transport speaks JSON-RPC over the
+// process's standard streams, and a client reads every line of standard
+// output as a message; yet libraries print there (litellm prints a help
+// banner to standard output whenever a completion fails), Python code
+// through `sys.stdout` and C code through file descriptor 1. So while the
+// server runs the protocol alone owns the real standard output: the
+// transport is given its own streams (a duplicate of the real standard
+// output, and the pipe that the input relay feeds, below), while
+// descriptor 1 points at standard error and `sys.stdout` writes to it;
+// descriptor 0 reads nothing. What any library prints then lands in the
+// log, beside the server's own lines. The command keeps this until the
+// process ends; `main` called from a larger program gives the program its
+// standard streams back when it returns.
 //
+// How a run is served and stopped, in this order, whichever way the stop
+// comes (the end of its input, SIGTERM, SIGINT) and whether or not calls
+// are running. Times are on the stop's clock (`interop::RunStop`, one per
+// run), which starts when the input ends: an MCP client sends SIGTERM 2 s
+// after it closed the input and SIGKILL 2 s after that, so the whole stop
+// is meant to end within 2 s.
+//
+// 0. `main` serves the run on a thread of its own, in a copy of its context
+//    that carries the run context and the run's stop, and waits until the
+//    run has ended or has been released by a forced stop (3): the MCP
+//    library's `run` does not return while a tool call's worker thread
+//    runs, and nothing can stop such a thread from outside.
 // 1. The input ends. A stop signal ends it too: left to the MCP library,
 //    SIGTERM ends the process at once, without any clean-up, and SIGINT
 //    leaves it waiting, since its stdio transport reads the input in a
-//    worker thread that no cancellation interrupts. So while the server
-//    runs it reads a pipe that a relay thread feeds from the real standard
-//    input; a stop signal wakes the relay, which closes the pipe. The
+//    worker thread that no cancellation interrupts. So the transport reads
+//    a pipe that a relay thread feeds from the real standard input; a stop
+//    signal wakes the relay, which closes the pipe. In the command the
 //    handlers stay for the rest of the process: a further signal only
 //    hastens the stop (step 2), and SIGKILL is the one way to end the
 //    process without its clean-up.
 // 2. The relay, without the GIL, decides whether the library can end the
 //    run by itself. With no call running the library leaves the lifespan
 //    within milliseconds; with calls running it would wait for their worker
-//    threads, which nothing can stop from outside, while they go on
-//    spending on answers that no one will read (a client that closed its
-//    input reads no more results). So the stop is forced at once when a
-//    call is running, when a second stop signal comes, or when the run has
-//    not begun to leave its lifespan by the end of the grace,
-//    `stop_grace`, which only covers a call that comes in as the input
-//    ends. Forcing abandons the run's calls at once, before the relay waits
-//    for the GIL that the builds hold in turns, then ends the run through
-//    the lifespan's own exit (3); the abandoned calls get no result.
+//    threads while they go on spending on answers that no one will read (a
+//    client that closed its input reads no more results). So the stop is
+//    forced at once when a call is running, when a second stop signal
+//    comes, or when the run has not begun to leave its lifespan by the end
+//    of the grace, `stop_grace`, which only covers a call that comes in as
+//    the input ends. Forcing abandons the run's calls at once, before the
+//    relay waits for the GIL that the builds hold in turns, then ends the
+//    run through the lifespan's own exit (3); the abandoned calls get no
+//    result.
 // 3. The lifespan's exit ends the run (`end_run` in `cortex_analyst_mcp`):
 //    a. the running calls are abandoned (if the stop has not done so
 //       yet): none starts another outside request, and each build ends at
@@ -54,7 +77,8 @@ namespace {
 //    b. their builds are waited for until `abandoned_builds_ended_by`
 //       (1.5 s): with outside services that answer, that is one step;
 //    c. the traces are flushed to the tracking store until
-//       `traces_flushed_by` (3 s); MLflow's export queue looks for work
+//       `traces_flushed_by` (3 s), and a build still writing its own trace
+//       is waited for until then too; MLflow's export queue looks for work
 //       once a second, so this takes up to 1 s more than the export, and
 //       builds that all end at once leave it tens of milliseconds of work
 //       each. The bound is past the client's SIGTERM, which by then only
@@ -64,117 +88,260 @@ namespace {
 //    e. the Snowflake session is logged out, last: a slow logout delays
 //       only itself. A run that has begun to leave its lifespan by itself
 //       runs the same exit and is never cut short.
-// 4. The process ends (`interop::end_process`) once the exit handlers have
-//    run, until `process_ended_by` (3.5 s), and buffered output is flushed,
-//    with exit status 0, without the interpreter's teardown of the ~700,000
-//    objects the libraries load, which alone takes about 2 s. The command
-//    ends this way after a normal stop as well as a forced one; `main`
-//    called from a larger program returns to it instead, with the previous
-//    signal handlers back.
+// 4. `main` returns once the run has ended or been released. A forced
+//    stop leaves the run's thread behind, to end as its abandoned calls do
+//    (each at its next step); a later `main` in the same process waits for
+//    it, since the library's lifespan is still held until then.
+// 5. The command then ends the process (`interop::end_process`) once the
+//    exit handlers have run, until `process_ended_by` (3.5 s), and buffered
+//    output is flushed, with exit status 0, without the interpreter's
+//    teardown of the ~700,000 objects the libraries load, which alone takes
+//    about 2 s. `main` never ends the process itself: a larger program
+//    that calls it gets control back, with its signal handlers and standard
+//    streams.
 constexpr std::chrono::milliseconds stop_grace{500};
 
-// What the stop signals' handler, the relay and the scope share; the
-// handler outlives the scope when the process ends after the run.
-struct StopSignals {
-    int wake_read = -1;
-    int wake_write = -1;
-    std::atomic<int> received{0};
-    std::atomic<bool> run_ended{false};
-};
-
-class StopSignalsEndInput {
+// A file descriptor of ours, closed with its owner.
+class Descriptor {
 public:
-    // `for_the_process`: the handlers stay until the process ends, as the
-    // command's do; otherwise the previous ones are back when the run ends.
-    explicit StopSignalsEndInput(bool for_the_process) : for_the_process_(for_the_process) {
-        py::object threading = py::module_::import("threading");
-        if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) {
-            return; // signal handlers can only be set from the main thread
-        }
-        os_ = py::module_::import("os");
-        signal_ = py::module_::import("signal");
-        try {
-            original_stdin_ = os_.attr("dup")(0).cast<int>();
-        } catch (const py::error_already_set&) {
-            return; // no standard input to relay; the transport fails on its own
-        }
-        py::tuple wake_pipe = os_.attr("pipe")();
-        signals_->wake_read = wake_pipe[0].cast<int>();
-        signals_->wake_write = wake_pipe[1].cast<int>();
-        py::tuple input = os_.attr("pipe")();
-        const int input_read = input[0].cast<int>();
-        const int input_write = input[1].cast<int>();
-        os_.attr("dup2")(input_read, 0);
-        os_.attr("close")(input_read);
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { reset(); }
 
-        py::object relay_body =
-            py::cpp_function([source = original_stdin_, sink = input_write, signals = signals_]() {
-                bool forced = false;
-                {
-                    // Nothing here needs Python: the stop is not held up by
-                    // the running calls' threads, which hold the GIL in turns.
-                    py::gil_scoped_release unlocked;
-                    relay(source, signals->wake_read, sink);
-                    // The signal that ended the input, if one did, is counted by now.
-                    const int at_stop = signals->received.load();
-                    interop::mark_stop_begun();
-                    forced = !run_ends_within_grace(*signals, at_stop);
-                    if (forced) {
-                        interop::abandon_held_run_calls();
-                    }
-                }
-                if (forced && interop::force_run_release()) {
-                    interop::end_process();
-                }
-            });
-        relay_ = threading.attr("Thread")(py::arg("target") = relay_body,
-                                          py::arg("name") = "veltrane stdin relay",
-                                          py::arg("daemon") = true);
-        relay_.attr("start")();
-
-        py::object stop = py::cpp_function(
-            [signals = signals_](const py::object& /*signum*/, const py::object& /*frame*/) {
-                ++signals->received;
-                wake(*signals);
-            });
-        for (const char* name : {"SIGTERM", "SIGINT"}) {
-            py::object signum = signal_.attr(name);
-            previous_handlers_.emplace_back(signum, signal_.attr("getsignal")(signum));
-            signal_.attr("signal")(signum, stop);
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) {
+            ::close(fd_);
         }
+        fd_ = fd;
     }
 
-    StopSignalsEndInput(const StopSignalsEndInput&) = delete;
-    StopSignalsEndInput& operator=(const StopSignalsEndInput&) = delete;
+private:
+    int fd_;
+};
 
-    ~StopSignalsEndInput() {
-        if (relay_.is_none()) {
+// A duplicate of `fd` above the standard descriptors, not inherited by
+// child processes; none when `fd` is not open.
+Descriptor duplicate(int fd) {
+    return Descriptor(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+}
+
+Descriptor open_null(int flags) {
+    return Descriptor(::open("/dev/null", flags | O_CLOEXEC));
+}
+
+struct Pipe {
+    Descriptor read;
+    Descriptor write;
+};
+
+Pipe make_pipe() {
+    std::array<int, 2> ends{-1, -1};
+    if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
+        throw std::system_error(errno, std::generic_category(), "pipe2");
+    }
+    return {Descriptor(ends[0]), Descriptor(ends[1])};
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// What the relay, the stop signals' handler and `main` share of one run;
+// the handler outlives the run when the process ends after it.
+struct StopSignals {
+    Pipe wake;
+    std::atomic<int> received{0};
+    std::atomic<bool> run_ended{false};
+
+    void wake_relay() const {
+        // Already woken and full, or closed: the relay is ending anyway.
+        if (::write(wake.write.get(), "x", 1) < 0) {
+            return;
+        }
+    }
+};
+
+// What the protocol's streams hold past `main`: a forced stop leaves the
+// run's thread behind, whose transport may still write a last message. Its
+// output then goes to the null device; the descriptors are closed once both
+// the run and `main` are done with them.
+struct WireDescriptors {
+    Descriptor output;
+    Descriptor input;
+};
+
+// Serves one run's protocol over the real standard streams, and keeps every
+// other writer off the real standard output (see the head of this file).
+class ProtocolChannel {
+public:
+    // `run_over` is set once a forced stop has released the run.
+    ProtocolChannel(bool for_the_process, std::shared_ptr<StopSignals> signals,
+                    std::shared_ptr<interop::RunStop> stop, py::object run_over)
+        : for_the_process_(for_the_process), signals_(std::move(signals)), stop_(std::move(stop)),
+          run_over_(std::move(run_over)) {
+        real_input_ = duplicate(0);
+        wire_->output = duplicate(1);
+        if (!real_input_ || !wire_->output) {
+            // No standard streams to serve: the transport fails on its own.
+            real_input_.reset();
+            wire_->output.reset();
+            return;
+        }
+        Pipe input = make_pipe();
+        wire_->input = std::move(input.read);
+        give_transport_its_streams();
+        own_standard_output();
+        start_relay(std::move(input.write));
+    }
+
+    ProtocolChannel(const ProtocolChannel&) = delete;
+    ProtocolChannel& operator=(const ProtocolChannel&) = delete;
+
+    ~ProtocolChannel() {
+        if (!wire_->output) {
             return;
         }
         try {
-            signals_->run_ended.store(true);
+            restore_transport();
+            end_relay();
             if (!for_the_process_) {
-                restore_handlers();
-            }
-            wake(*signals_);
-            // Standard input is the process's own again; a relay blocked on a
-            // full pipe that nobody reads any more now fails and ends.
-            os_.attr("dup2")(original_stdin_, 0);
-            relay_.attr("join")(5.0);
-            // The kept handlers still write to the wake pipe.
-            if (!for_the_process_ && !relay_.attr("is_alive")().cast<bool>()) {
-                for (int fd : {original_stdin_, signals_->wake_read, signals_->wake_write}) {
-                    os_.attr("close")(fd);
-                }
+                give_back_standard_streams();
             }
         } catch (const py::error_already_set&) {
             // Nothing to undo beyond this point; the run's own outcome counts.
         }
     }
 
+    // What the run's thread keeps of the channel while it serves.
+    std::shared_ptr<WireDescriptors> wire() const { return wire_; }
+
 private:
-    // Copies the real standard input into the server's pipe until the input
-    // ends or a stop signal wakes the relay, then closes the pipe.
+    // Descriptor 1 and `sys.stdout` write to standard error from here on;
+    // descriptor 0 reads the null device (the relay reads the real input).
+    void own_standard_output() {
+        py::module_ sys = py::module_::import("sys");
+        if (!for_the_process_) {
+            // What the program wrote before the run is its own output.
+            flush(sys.attr("stdout"));
+        }
+        saved_output_ = duplicate(1);
+        ::dup2(2, 1);
+        if (const Descriptor null = open_null(O_RDONLY)) {
+            ::dup2(null.get(), 0);
+        }
+        previous_stdout_ = sys.attr("stdout");
+        // In the command, what libraries printed while loading is still in
+        // the old stream's buffer: it goes to standard error too.
+        flush(previous_stdout_);
+        py::object stderr_stream = sys.attr("stderr");
+        sys.attr("stdout") = py::module_::import("io").attr("open")(
+            1, "w", py::arg("buffering") = 1,
+            py::arg("encoding") = stream_attribute(stderr_stream, "encoding", "utf-8"),
+            py::arg("errors") = stream_attribute(stderr_stream, "errors", "backslashreplace"),
+            py::arg("closefd") = false);
+    }
+
+    // FastMCP's stdio transport would take the process's `sys.stdin` and
+    // `sys.stdout` as the protocol's streams; the MCP library's transport
+    // takes explicit ones, which FastMCP does not pass through, so for the
+    // run the transport that FastMCP starts is that one with the wire's
+    // streams. It then claims no standard descriptor: a run's thread left
+    // behind cannot move the program's descriptors when it ends.
+    void give_transport_its_streams() {
+        py::object io_open = py::module_::import("io").attr("open");
+        py::object wrap_file = interop::import_from("anyio", "wrap_file");
+        // As the MCP library reads and writes them itself: UTF-8, and input
+        // that is not UTF-8 reaches the JSON parser, which rejects it.
+        py::object input =
+            wrap_file(io_open(wire_->input.get(), "r", py::arg("encoding") = "utf-8",
+                              py::arg("errors") = "replace", py::arg("closefd") = false));
+        py::object output = wrap_file(io_open(
+            wire_->output.get(), "w", py::arg("encoding") = "utf-8", py::arg("closefd") = false));
+        transport_module_ = py::module_::import("fastmcp.server.mixins.transport");
+        previous_transport_ = transport_module_.attr("stdio_server");
+        transport_module_.attr("stdio_server") = interop::import_from("functools", "partial")(
+            interop::import_from("mcp.server.stdio", "stdio_server"), py::arg("stdin") = input,
+            py::arg("stdout") = output);
+    }
+
+    void restore_transport() { transport_module_.attr("stdio_server") = previous_transport_; }
+
+    void give_back_standard_streams() {
+        py::module_ sys = py::module_::import("sys");
+        flush(sys.attr("stdout"));
+        sys.attr("stdout") = previous_stdout_;
+        ::dup2(saved_output_.get(), 1);
+        ::dup2(real_input_.get(), 0);
+        // A transport left behind writes to the null device from now on.
+        if (const Descriptor null = open_null(O_WRONLY)) {
+            ::dup2(null.get(), wire_->output.get());
+        }
+    }
+
+    void start_relay(Descriptor sink) {
+        py::object relay_body = py::cpp_function(
+            [source = real_input_.get(), sink = std::make_shared<Descriptor>(std::move(sink)),
+             signals = signals_, stop = stop_, run_over = run_over_]() {
+                bool forced = false;
+                {
+                    // Nothing here needs Python: the stop is not held up by
+                    // the running calls' threads, which hold the GIL in turns.
+                    py::gil_scoped_release unlocked;
+                    relay(source, signals->wake.read.get(), sink->get());
+                    sink->reset();
+                    // The signal that ended the input, if one did, is counted by now.
+                    const int at_stop = signals->received.load();
+                    stop->mark_begun();
+                    forced = !run_ends_within_grace(*signals, *stop, at_stop);
+                    if (forced) {
+                        stop->abandon_calls();
+                    }
+                }
+                // Nothing to force when the library has begun to leave the
+                // lifespan by itself: `main` then waits for the run to end.
+                if (forced && stop->force_release()) {
+                    run_over.attr("set")();
+                }
+            });
+        relay_ =
+            py::module_::import("threading")
+                .attr("Thread")(py::arg("target") = relay_body,
+                                py::arg("name") = "veltrane stdin relay", py::arg("daemon") = true);
+        relay_.attr("start")();
+    }
+
+    // The run has ended or been released by now. A relay blocked on a full
+    // pipe that the transport no longer reads fails once the pipe has no
+    // reader left, and ends.
+    void end_relay() {
+        signals_->wake_relay();
+        if (const Descriptor null = open_null(O_RDONLY)) {
+            ::dup2(null.get(), wire_->input.get());
+        }
+        relay_.attr("join")();
+    }
+
+    // Copies the real standard input into the transport's pipe until the
+    // input ends or a stop signal wakes the relay.
     static void relay(int source, int wake, int sink) {
         std::array<pollfd, 2> watched{{{source, POLLIN, 0}, {wake, POLLIN, 0}}};
         std::array<char, 1 << 16> buffer{};
@@ -183,10 +350,10 @@ private:
                 if (errno == EINTR) {
                     continue;
                 }
-                break;
+                return;
             }
             if (watched[1].revents != 0) {
-                break;
+                return;
             }
             const ssize_t got = ::read(source, buffer.data(), buffer.size());
             if (got < 0 && errno == EINTR) {
@@ -195,75 +362,112 @@ private:
             // The input ended or failed, or the server stopped reading it:
             // end it either way.
             if (got <= 0 || !write_all(sink, buffer.data(), static_cast<std::size_t>(got))) {
-                break;
+                return;
             }
         }
-        ::close(sink);
-    }
-
-    static bool write_all(int fd, const char* data, std::size_t size) {
-        while (size > 0) {
-            const ssize_t written = ::write(fd, data, size);
-            if (written < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return false;
-            }
-            data += written;
-            size -= static_cast<std::size_t>(written);
-        }
-        return true;
     }
 
     // Waits up to the grace for the run to end (the wake pipe is written
     // when it does); returns whether it did. A call running (the library
     // would wait for it), or a stop signal beyond the `at_stop` that ended
     // the input, ends the wait at once.
-    static bool run_ends_within_grace(const StopSignals& signals, int at_stop) {
+    static bool run_ends_within_grace(const StopSignals& signals, interop::RunStop& stop,
+                                      int at_stop) {
         const auto deadline = std::chrono::steady_clock::now() + stop_grace;
         while (!signals.run_ended.load()) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || signals.received.load() > at_stop ||
-                interop::held_run_has_calls()) {
+            if (left.count() <= 0 || signals.received.load() > at_stop || stop.has_calls()) {
                 return false;
             }
             // A call may come in just as the input ends: looked for again
             // every few milliseconds.
-            pollfd wake{signals.wake_read, POLLIN, 0};
+            pollfd wake{signals.wake.read.get(), POLLIN, 0};
             const auto timeout = std::min(left, std::chrono::milliseconds(20));
             if (::poll(&wake, 1, static_cast<int>(timeout.count())) > 0) {
                 std::array<char, 64> bytes{}; // a stop signal's byte, or the run's end
-                if (::read(signals.wake_read, bytes.data(), bytes.size()) <= 0) {
-                    return true; // the wake pipe is closed only once the run has ended
+                if (::read(signals.wake.read.get(), bytes.data(), bytes.size()) <= 0) {
+                    return true;
                 }
             }
         }
         return true;
     }
 
-    static void wake(const StopSignals& signals) {
-        // Already woken and full, or closed: the relay is ending anyway.
-        if (::write(signals.wake_write, "x", 1) < 0) {
-            return;
+    static void flush(const py::object& stream) {
+        if (!stream.is_none()) {
+            try {
+                stream.attr("flush")();
+            } catch (const py::error_already_set&) {
+                // A closed stream has nothing left to flush.
+            }
         }
     }
 
-    void restore_handlers() {
-        for (auto& [signum, handler] : previous_handlers_) {
-            signal_.attr("signal")(signum, handler);
-        }
-        previous_handlers_.clear();
+    static py::object stream_attribute(const py::object& stream, const char* name,
+                                       const char* fallback) {
+        py::object value = stream.is_none() ? py::none() : py::getattr(stream, name, py::none());
+        return value.is_none() ? py::str(fallback) : value;
     }
 
     bool for_the_process_;
-    py::object os_;
-    py::object signal_;
+    std::shared_ptr<StopSignals> signals_;
+    std::shared_ptr<interop::RunStop> stop_;
+    py::object run_over_;
+    Descriptor real_input_;
+    Descriptor saved_output_;
+    std::shared_ptr<WireDescriptors> wire_ = std::make_shared<WireDescriptors>();
+    py::object previous_stdout_;
+    py::object transport_module_;
+    py::object previous_transport_;
     py::object relay_ = py::none();
-    std::shared_ptr<StopSignals> signals_ = std::make_shared<StopSignals>();
-    int original_stdin_ = -1;
-    std::vector<std::pair<py::object, py::object>> previous_handlers_;
+};
+
+// SIGTERM and SIGINT end the input (see the head of this file). Handlers
+// can only be set from the main thread; a run served from another thread
+// stops on the end of its input alone.
+class StopSignalHandlers {
+public:
+    StopSignalHandlers(bool for_the_process, const std::shared_ptr<StopSignals>& signals)
+        : for_the_process_(for_the_process) {
+        py::object threading = py::module_::import("threading");
+        if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) {
+            return;
+        }
+        signal_ = py::module_::import("signal");
+        py::object stop =
+            py::cpp_function([signals](const py::object& /*signum*/, const py::object& /*frame*/) {
+                ++signals->received;
+                signals->wake_relay();
+            });
+        for (const char* name : {"SIGTERM", "SIGINT"}) {
+            py::object signum = signal_.attr(name);
+            previous_.emplace_back(signum, signal_.attr("getsignal")(signum));
+            signal_.attr("signal")(signum, stop);
+        }
+    }
+
+    StopSignalHandlers(const StopSignalHandlers&) = delete;
+    StopSignalHandlers& operator=(const StopSignalHandlers&) = delete;
+
+    // The command's handlers stay until the process ends.
+    ~StopSignalHandlers() {
+        if (for_the_process_) {
+            return;
+        }
+        try {
+            for (auto& [signum, handler] : previous_) {
+                signal_.attr("signal")(signum, handler);
+            }
+        } catch (const py::error_already_set&) {
+            // The program's own handlers could not be put back; nothing else to undo.
+        }
+    }
+
+private:
+    bool for_the_process_;
+    py::object signal_;
+    std::vector<std::pair<py::object, py::object>> previous_;
 };
 
 struct Entry {
@@ -272,7 +476,90 @@ struct Entry {
     py::object with_context;
     py::object config_type;
     py::object mcp;
+    std::shared_ptr<interop::ModuleLog> log;
 };
+
+// The thread of the last run served, which a forced stop leaves behind
+// until its abandoned calls have ended. Never destroyed: it holds a Python
+// reference.
+py::object& last_run_thread() {
+    static auto* thread = new py::object(py::none());
+    return *thread;
+}
+
+// The library's lifespan is held by a run until its thread ends: a new run
+// started before would be handed the old run's released resources.
+void wait_for_the_previous_run(const Entry& entry) {
+    py::object& previous = last_run_thread();
+    if (!previous.is_none() && previous.attr("is_alive")().cast<bool>()) {
+        entry.log->info("Waiting for the abandoned calls of the previous server run to end");
+        previous.attr("join")();
+    }
+    previous = py::none();
+}
+
+// How the run's thread ended.
+struct RunOutcome {
+    std::atomic<bool> ended{false};
+    std::optional<py::error_already_set> error;
+};
+
+// Waits until `run_over` is set. Python's own wait lets the stop signals'
+// handler run on this thread meanwhile; a signal that reaches another
+// thread is handled at the next timeout. An error raised there (a handler
+// of the program's own) stops the run like a stop signal, and passes on
+// once the run is over.
+void wait_for_run(const py::object& run_over, StopSignals& signals) {
+    std::optional<py::error_already_set> interrupted;
+    while (true) {
+        try {
+            if (run_over.attr("wait")(0.1).cast<bool>()) {
+                break;
+            }
+        } catch (py::error_already_set& error) {
+            if (!interrupted) {
+                interrupted = std::move(error);
+                ++signals.received;
+                signals.wake_relay();
+            }
+        }
+    }
+    if (interrupted) {
+        throw *interrupted;
+    }
+}
+
+// Serves the run on a thread of its own (see step 0 at the head of this
+// file) and waits until it has ended or a forced stop has released it; the
+// run's error, if it ended with one, passes on.
+void serve(const Entry& entry, const std::shared_ptr<interop::RunStop>& stop,
+           const std::shared_ptr<StopSignals>& signals, const py::object& run_over,
+           std::shared_ptr<WireDescriptors> wire) {
+    auto outcome = std::make_shared<RunOutcome>();
+    py::object context = interop::context_of_run(stop);
+    py::object body = py::cpp_function(
+        [context, mcp = entry.mcp, run_over, outcome, signals, wire = std::move(wire)]() {
+            try {
+                context.attr("run")(mcp.attr("run"), py::arg("show_banner") = false);
+            } catch (py::error_already_set& error) {
+                outcome->error = std::move(error);
+            }
+            outcome->ended.store(true);
+            signals->run_ended.store(true);
+            signals->wake_relay();
+            run_over.attr("set")();
+        });
+    py::object thread =
+        py::module_::import("threading")
+            .attr("Thread")(py::arg("target") = body, py::arg("name") = "veltrane server run",
+                            py::arg("daemon") = true);
+    last_run_thread() = thread;
+    thread.attr("start")();
+    wait_for_run(run_over, *signals);
+    if (outcome->ended.load() && outcome->error) {
+        throw *outcome->error;
+    }
+}
 
 // pandas warns on every `read_sql` over a plain DB-API connection, and the
 // tool runs its SQL over the connector's own: the warning would fill the
@@ -285,22 +572,31 @@ void ignore_pandas_connection_warning() {
         py::arg("category") = interop::builtin("UserWarning"));
 }
 
-void run_main(const Entry& entry, bool as_program) {
+// Serves the server until it stops; returns the time by which the process
+// should be gone, should the caller end it.
+std::chrono::steady_clock::time_point run_main(const Entry& entry, bool as_program) {
     ignore_pandas_connection_warning();
+    wait_for_the_previous_run(entry);
     py::object client = entry.client_type.attr("from_env")();
     py::object config = entry.config_type.attr("from_env")();
     py::object context = entry.context_type(py::arg("client") = client, py::arg("config") = config);
+    auto stop = std::make_shared<interop::RunStop>(as_program);
     py::object scope = entry.with_context(context);
     scope.attr("__enter__")();
     try {
-        StopSignalsEndInput stop_signals_end_input(as_program);
-        entry.mcp.attr("run")(py::arg("show_banner") = false);
+        auto signals = std::make_shared<StopSignals>();
+        signals->wake = make_pipe();
+        py::object run_over = py::module_::import("threading").attr("Event")();
+        const StopSignalHandlers handlers(as_program, signals);
+        const ProtocolChannel channel(as_program, signals, stop, run_over);
+        serve(entry, stop, signals, run_over, channel.wire());
     } catch (const py::error_already_set& error) {
         scope.attr("__exit__")(error.type(), error.value(), error.trace());
         throw;
     }
     py::object none = py::none();
     scope.attr("__exit__")(none, none, none);
+    return stop->deadline(interop::process_ended_by);
 }
 
 // The command calls `main` from the program's own main module (the console
@@ -329,6 +625,7 @@ void make_main(py::module_ m) {
     m.attr("SnowflakeProvisioningConfig") = entry.config_type;
     entry.mcp = interop::import_from("veltrane.cortex_analyst_mcp", "mcp");
     m.attr("mcp") = entry.mcp;
+    entry.log = std::make_shared<interop::ModuleLog>(m);
 
     load_dotenv();
 
@@ -336,16 +633,15 @@ void make_main(py::module_ m) {
         "main",
         [entry]() {
             const bool as_program = called_by_the_program();
-            run_main(entry, as_program);
+            const auto process_ended_by = run_main(entry, as_program);
             if (as_program) {
-                interop::end_process();
+                interop::end_process(process_ended_by);
             }
         },
         "Run the MCP server until it is stopped.");
 
     if (py::object(m.attr("__name__")).equal(py::str("__main__"))) {
-        run_main(entry, true);
-        interop::end_process();
+        interop::end_process(run_main(entry, true));
     }
 }
 

@@ -54,6 +54,7 @@ struct Refs {
     py::object get_context;
     py::object app_context;
     py::object flush_traces;
+    py::object flush_traces_for_good;
     py::object tool_error;
     py::object debug_level;
     std::optional<interop::ModuleLog> log;
@@ -147,14 +148,18 @@ private:
 class ServerRun {
 public:
     // Knows its run's `AppContext` without keeping it alive.
-    explicit ServerRun(const py::object& app_context)
-        : app_context_(interop::import_from("weakref", "ref")(app_context)) {}
+    ServerRun(const py::object& app_context, std::shared_ptr<interop::RunStop> stop)
+        : stop(std::move(stop)), app_context_(interop::import_from("weakref", "ref")(app_context)) {
+    }
 
     bool belongs_to(const py::object& app_context) const { return app_context_().is(app_context); }
     bool forgotten() const { return app_context_().is_none(); }
 
     RunDirectory files;
     const std::shared_ptr<interop::RunCalls> calls = std::make_shared<interop::RunCalls>();
+    // The stop of the `main` that serves the run; none for a run that the
+    // library serves by itself inside a larger program.
+    const std::shared_ptr<interop::RunStop> stop;
 
 private:
     py::object app_context_;
@@ -208,28 +213,52 @@ void write_model_file(const std::shared_ptr<ServerRun>& run, const py::object& f
 // 1. the calls still running are abandoned, and their builds given until
 //    `abandoned_builds_ended_by` to end (each does at its next step);
 // 2. the traces: every build that has ended is exported to the tracking
-//    store (the export runs in the background, a batch every few seconds);
+//    store (the export runs in the background, a batch every few seconds).
+//    A build's own trace write is part of its end: with MLflow's synchronous
+//    trace logging, and once a final flush has shut the export queue, each
+//    build writes its trace on its own thread as it ends. So a build still
+//    ending is waited for until the same bound as the flush;
 // 3. the directory: closed to model-file writes, then removed;
 // 4. the connection, last: its exit logs the session out, and a slow logout
 //    delays only itself.
 void end_run(const Refs& refs, const std::shared_ptr<ServerRun>& run, const py::object& connection,
              const py::object& directory, const py::object& type, const py::object& value,
              const py::object& traceback) {
-    if (const int builds = run->calls->abandon(); builds > 0) {
+    const auto& stop = run->stop;
+    const int builds = run->calls->abandon();
+    if (builds > 0) {
         refs.log->info(
             py::str("The server is stopping: abandoning {} builds under way").format(builds));
-        if (!run->calls->wait_for_builds(
-                interop::stop_deadline(interop::abandoned_builds_ended_by))) {
-            refs.log->warning("The abandoned builds did not end in time; their traces may be "
-                              "incomplete");
-        }
+        run->calls->wait_for_builds(
+            interop::stop_deadline(stop, interop::abandoned_builds_ended_by));
     }
-    if (!interop::call_until(refs.flush_traces, "veltrane trace flush",
-                             interop::stop_deadline(interop::traces_flushed_by))) {
+    const auto traces_by = interop::stop_deadline(stop, interop::traces_flushed_by);
+    // Only a stop that ends the process shuts MLflow's export queue: a
+    // larger program goes on tracing after the run.
+    const py::object& flush =
+        stop && stop->for_the_process() ? refs.flush_traces_for_good : refs.flush_traces;
+    if (!interop::call_until(flush, "veltrane trace flush", traces_by)) {
         refs.log->warning("The tracking store did not take the traces in time; some may be lost");
+    }
+    if (builds > 0 && !run->calls->wait_for_builds(traces_by)) {
+        refs.log->warning("The abandoned builds did not end in time; their traces may be "
+                          "incomplete");
     }
     run->files.close();
     leave_run(connection, directory, type, value, traceback);
+}
+
+// Ends the run that a lifespan entry opened, once: the resources move out
+// of the entry's record, so that a second exit finds nothing to release.
+template <class Run>
+void end_held_run(const Refs& refs, Run& run, const py::object& type, const py::object& value,
+                  const py::object& traceback) {
+    const auto connection = std::move(run.connection);
+    const auto directory = std::move(run.directory);
+    const auto state = std::move(run.state);
+    if (state) {
+        end_run(refs, state, connection, directory, type, value, traceback);
+    }
 }
 
 py::object app_lifespan(const Refs& refs) {
@@ -237,11 +266,13 @@ py::object app_lifespan(const Refs& refs) {
         py::object connection;
         py::object directory;
         std::shared_ptr<ServerRun> state;
+        std::shared_ptr<interop::RunStop> stop;
     };
     auto run = std::make_shared<Run>();
     return interop::make_async_context_manager(
         [refs, run]() -> py::object {
-            const interop::RunOpening opening;
+            run->stop = interop::current_run_stop();
+            const interop::RunStop::Opening opening(run->stop);
             py::object config_context = refs.get_context();
             py::object connection = config_context.attr("config").attr("get_native_connection")();
             connection.attr("__enter__")();
@@ -261,19 +292,18 @@ py::object app_lifespan(const Refs& refs) {
                     py::arg("snowflake_connection") = connection, py::arg("temp_dir") = temp_dir);
                 run->connection = connection;
                 run->directory = directory;
-                run->state = std::make_shared<ServerRun>(app_context);
+                run->state = std::make_shared<ServerRun>(app_context, run->stop);
                 server_runs().add(run->state);
                 // A stop that cannot wait for a running call ends the run
                 // through this same exit (see `__main__`).
-                interop::hold_run_release(
-                    [refs, run](const py::object& type, const py::object& value,
-                                const py::object& traceback) {
-                        const auto connection = std::move(run->connection);
-                        const auto directory = std::move(run->directory);
-                        const auto state = std::move(run->state);
-                        end_run(refs, state, connection, directory, type, value, traceback);
-                    },
-                    run->state->calls);
+                if (run->stop) {
+                    run->stop->hold_release(
+                        [refs, run](const py::object& type, const py::object& value,
+                                    const py::object& traceback) {
+                            end_held_run(refs, *run, type, value, traceback);
+                        },
+                        run->state->calls);
+                }
                 return app_context;
             } catch (const py::error_already_set& error) {
                 run->state.reset();
@@ -281,8 +311,12 @@ py::object app_lifespan(const Refs& refs) {
                 throw;
             }
         },
-        [](const py::object& type, const py::object& value, const py::object& traceback) {
-            interop::release_run(type, value, traceback);
+        [refs, run](const py::object& type, const py::object& value, const py::object& traceback) {
+            if (run->stop) {
+                run->stop->release(type, value, traceback);
+            } else {
+                end_held_run(refs, *run, type, value, traceback);
+            }
         });
 }
 
@@ -439,11 +473,13 @@ void make_cortex_analyst_mcp(py::module_ m) {
     refs.path = interop::import_from("pathlib", "Path");
     refs.temporary_directory = interop::import_from("tempfile", "TemporaryDirectory");
     refs.uuid4 = interop::import_from("uuid", "uuid4");
-    // Terminating: the stop is final, and MLflow's exit handler then finds
-    // its queue closed instead of waiting out the queue's one-second poll
-    // again; a span that ends later is exported at once, by its own thread.
-    refs.flush_traces = interop::import_from("functools", "partial")(
-        interop::import_from("mlflow", "flush_trace_async_logging"), py::arg("terminate") = true);
+    // Terminating when the process ends with the run: MLflow's exit handler
+    // then finds its queue closed instead of waiting out the queue's
+    // one-second poll again, and a span that ends later is exported at once,
+    // by its own thread.
+    refs.flush_traces = interop::import_from("mlflow", "flush_trace_async_logging");
+    refs.flush_traces_for_good = interop::import_from("functools", "partial")(
+        refs.flush_traces, py::arg("terminate") = true);
     py::object any = interop::any_type();
     py::object pd = py::module_::import("pandas");
     m.attr("pd") = pd;

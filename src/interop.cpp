@@ -491,28 +491,6 @@ const py::object& ModuleLog::relay(const std::source_location& where, bool with_
 
 // ---- the server's stop ----
 
-namespace {
-
-// Nanoseconds of the steady clock at the start of the stop; 0 while none began.
-std::atomic<std::chrono::steady_clock::rep> stop_began{0};
-
-} // namespace
-
-void mark_stop_begun() {
-    std::chrono::steady_clock::rep none = 0;
-    stop_began.compare_exchange_strong(none,
-                                       std::chrono::steady_clock::now().time_since_epoch().count());
-}
-
-std::chrono::steady_clock::time_point stop_deadline(std::chrono::milliseconds after) {
-    const auto began = stop_began.load();
-    const auto start =
-        began == 0
-            ? std::chrono::steady_clock::now()
-            : std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(began));
-    return start + after;
-}
-
 bool call_until(const py::object& callable, const char* name,
                 std::chrono::steady_clock::time_point deadline) {
     py::object thread = import_from("threading", "Thread")(
@@ -594,115 +572,106 @@ void before_outside_request() {
     }
 }
 
-// ---- the run's release ----
+// ---- the stop of one run ----
 
-namespace {
+void RunStop::mark_begun() {
+    std::chrono::steady_clock::rep none = 0;
+    began_.compare_exchange_strong(none,
+                                   std::chrono::steady_clock::now().time_since_epoch().count());
+}
 
-struct RunRelease {
-    std::mutex mutex;
-    std::condition_variable finished;
-    std::optional<ErrorAwareExitFn> held;
-    std::shared_ptr<RunCalls> calls;
-    bool running = false;
-    std::thread::id runner;
-    int opening = 0;
-};
-
-// Never destroyed: it may hold Python references, which must not be dropped
-// after the interpreter has ended.
-RunRelease& run_release() {
-    static auto* state = new RunRelease;
-    return *state;
+std::chrono::steady_clock::time_point RunStop::deadline(std::chrono::milliseconds after) const {
+    const auto began = began_.load();
+    const auto start =
+        began == 0
+            ? std::chrono::steady_clock::now()
+            : std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(began));
+    return start + after;
 }
 
 // Marks the release finished, also when it failed, and wakes whoever waits.
-class ReleaseRunning {
+class RunStop::Running {
 public:
-    explicit ReleaseRunning(RunRelease& state) : state_(state) {}
-    ReleaseRunning(const ReleaseRunning&) = delete;
-    ReleaseRunning& operator=(const ReleaseRunning&) = delete;
-    ~ReleaseRunning() {
+    explicit Running(RunStop& stop) : stop_(stop) {}
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    ~Running() {
         {
-            std::lock_guard<std::mutex> lock(state_.mutex);
-            state_.running = false;
+            std::lock_guard<std::mutex> lock(stop_.mutex_);
+            stop_.running_ = false;
         }
-        state_.finished.notify_all();
+        stop_.finished_.notify_all();
     }
 
 private:
-    RunRelease& state_;
+    RunStop& stop_;
 };
 
 // Takes the held release for this thread to run; the caller holds the mutex.
-std::optional<ErrorAwareExitFn> take_release(RunRelease& state) {
+std::optional<ErrorAwareExitFn> RunStop::take_release() {
     std::optional<ErrorAwareExitFn> release;
-    if (state.held) {
-        release.swap(state.held);
-        state.calls.reset();
-        state.running = true;
-        state.runner = std::this_thread::get_id();
+    if (held_) {
+        release.swap(held_);
+        calls_.reset();
+        running_ = true;
+        runner_ = std::this_thread::get_id();
     }
     return release;
 }
 
-} // namespace
-
-RunOpening::RunOpening() {
-    auto& state = run_release();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    ++state.opening;
-}
-
-RunOpening::~RunOpening() {
-    auto& state = run_release();
-    {
-        std::lock_guard<std::mutex> lock(state.mutex);
-        --state.opening;
+RunStop::Opening::Opening(std::shared_ptr<RunStop> stop) : stop_(std::move(stop)) {
+    if (stop_) {
+        std::lock_guard<std::mutex> lock(stop_->mutex_);
+        ++stop_->opening_;
     }
-    state.finished.notify_all();
 }
 
-void hold_run_release(ErrorAwareExitFn release, std::shared_ptr<RunCalls> calls) {
-    auto& state = run_release();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    state.held = std::move(release);
-    state.calls = std::move(calls);
+RunStop::Opening::~Opening() {
+    if (!stop_) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(stop_->mutex_);
+        --stop_->opening_;
+    }
+    stop_->finished_.notify_all();
 }
 
-namespace {
-
-std::shared_ptr<RunCalls> held_run_calls() {
-    auto& state = run_release();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    return state.held ? state.calls : nullptr;
+void RunStop::hold_release(ErrorAwareExitFn release, std::shared_ptr<RunCalls> calls) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = std::move(release);
+    calls_ = std::move(calls);
 }
 
-} // namespace
+std::shared_ptr<RunCalls> RunStop::held_calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_ ? calls_ : nullptr;
+}
 
-void abandon_held_run_calls() {
-    if (const auto calls = held_run_calls()) {
+void RunStop::abandon_calls() {
+    if (const auto calls = held_calls()) {
         calls->abandon();
     }
 }
 
-bool held_run_has_calls() {
-    const auto calls = held_run_calls();
+bool RunStop::has_calls() {
+    const auto calls = held_calls();
     return calls && calls->calls_running();
 }
 
-void release_run(const py::object& type, const py::object& value, const py::object& traceback) {
-    auto& state = run_release();
+void RunStop::release(const py::object& type, const py::object& value,
+                      const py::object& traceback) {
     std::optional<ErrorAwareExitFn> release;
     bool wait = false;
     {
-        std::lock_guard<std::mutex> lock(state.mutex);
-        release = take_release(state);
+        std::lock_guard<std::mutex> lock(mutex_);
+        release = take_release();
         // The thread that runs the release may come back here (a signal
         // handler on it): it must not wait for itself.
-        wait = !release && state.running && state.runner != std::this_thread::get_id();
+        wait = !release && running_ && runner_ != std::this_thread::get_id();
     }
     if (release) {
-        ReleaseRunning running(state);
+        Running running(*this);
         (*release)(type, value, traceback);
         return;
     }
@@ -710,24 +679,23 @@ void release_run(const py::object& type, const py::object& value, const py::obje
         // The runner needs the GIL to finish; the mutex is let go before the
         // GIL is taken back.
         py::gil_scoped_release unlocked;
-        std::unique_lock<std::mutex> lock(state.mutex);
-        state.finished.wait(lock, [&state] { return !state.running; });
+        std::unique_lock<std::mutex> lock(mutex_);
+        finished_.wait(lock, [this] { return !running_; });
     }
 }
 
-bool force_run_release() {
-    auto& state = run_release();
+bool RunStop::force_release() {
     std::optional<ErrorAwareExitFn> release;
     {
         py::gil_scoped_release unlocked;
-        std::unique_lock<std::mutex> lock(state.mutex);
-        state.finished.wait(lock, [&state] { return state.opening == 0; });
-        release = take_release(state);
+        std::unique_lock<std::mutex> lock(mutex_);
+        finished_.wait(lock, [this] { return opening_ == 0; });
+        release = take_release();
     }
     if (!release) {
         return false;
     }
-    ReleaseRunning running(state);
+    Running running(*this);
     const py::object none = py::none();
     try {
         (*release)(none, none, none);
@@ -735,6 +703,43 @@ bool force_run_release() {
         error.discard_as_unraisable("releasing the server run at a forced stop");
     }
     return true;
+}
+
+std::chrono::steady_clock::time_point stop_deadline(const std::shared_ptr<RunStop>& stop,
+                                                    std::chrono::milliseconds after) {
+    return stop ? stop->deadline(after) : std::chrono::steady_clock::now() + after;
+}
+
+namespace {
+
+// Where the run's context keeps its stop. A context variable, not a global:
+// the lifespan runs in tasks that start from the run's context, and two
+// runs in one process each find their own.
+const py::object& run_stop_variable() {
+    static py::gil_safe_call_once_and_store<py::object> storage;
+    return cached(storage, [] {
+        return import_from("contextvars", "ContextVar")("veltrane_run_stop",
+                                                        py::arg("default") = py::none());
+    });
+}
+
+} // namespace
+
+std::shared_ptr<RunStop> current_run_stop() {
+    py::object held = run_stop_variable().attr("get")();
+    if (held.is_none()) {
+        return nullptr;
+    }
+    return *static_cast<std::shared_ptr<RunStop>*>(
+        py::reinterpret_borrow<py::capsule>(held).get_pointer());
+}
+
+py::object context_of_run(const std::shared_ptr<RunStop>& stop) {
+    py::capsule held(new std::shared_ptr<RunStop>(stop),
+                     [](void* pointer) { delete static_cast<std::shared_ptr<RunStop>*>(pointer); });
+    py::object context = import_from("contextvars", "copy_context")();
+    context.attr("run")(run_stop_variable().attr("set"), held);
+    return context;
 }
 
 namespace {
@@ -756,7 +761,7 @@ void flush_output() {
 
 } // namespace
 
-void end_process() {
+void end_process(std::chrono::steady_clock::time_point exit_handlers_by) {
     static std::atomic<bool> ending{false};
     if (ending.exchange(true)) {
         // The first caller ends the process; nothing here may run on.
@@ -766,12 +771,12 @@ void end_process() {
         }
     }
     // The exit handlers are what a normal exit would run first: among them
-    // MLflow's, which exports the traces still queued (those of builds that
-    // ended during the stop), the log sinks' and the logging module's. A
-    // stalled tracking store must not hold the process past the deadline.
+    // MLflow's, which exports the traces still queued, the log sinks' and
+    // the logging module's. A stalled tracking store must not hold the
+    // process past the deadline.
     try {
         if (!call_until(import_from("atexit", "_run_exitfuncs"), "veltrane exit handlers",
-                        stop_deadline(process_ended_by))) {
+                        exit_handlers_by)) {
             py::module_::import("sys").attr("stderr").attr("write")(
                 "veltrane: the exit handlers did not finish in time; ending without them\n");
         }

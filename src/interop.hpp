@@ -16,6 +16,7 @@
 #include <optional>
 #include <source_location>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -217,11 +218,6 @@ constexpr std::chrono::milliseconds abandoned_builds_ended_by{1500};
 constexpr std::chrono::milliseconds traces_flushed_by{3000};
 constexpr std::chrono::milliseconds process_ended_by{3500};
 
-// Starts the stop's clock; the first mark counts.
-void mark_stop_begun();
-// `after` past the start of the stop, or past now when no stop was marked
-// (a server run that its library ends inside a larger program).
-std::chrono::steady_clock::time_point stop_deadline(std::chrono::milliseconds after);
 // Calls `callable` on a daemon thread named `name` and waits for it until
 // `deadline`; returns whether it finished. A call that outlives the deadline
 // goes on in the background.
@@ -293,44 +289,94 @@ py::str call_abandoned_message();
 // the calling thread's call has been abandoned.
 void before_outside_request();
 
-// The lifespan's exit, held for as long as a server run is open, so that a
-// stop which the MCP library cannot finish still releases the run: the
-// library leaves the lifespan only once every running tool call's worker
-// thread has returned, and nothing can abandon such a thread. Whichever of
-// the library's exit and a forced stop comes first runs the release; it runs
-// once, and the other waits until it has finished.
-// `calls` are the run's calls, which a forced stop abandons first.
-void hold_run_release(ErrorAwareExitFn release, std::shared_ptr<RunCalls> calls);
-// Marks a server run as being opened, from the start of the lifespan's entry
-// until it returns or fails: a forced stop waits for the opening to end, so
-// that a connection logged in meanwhile is still logged out.
-class RunOpening {
+// The stop of one server run that `main` serves: its clock, its calls and
+// the lifespan's exit, held for as long as the run is open, so that a stop
+// which the MCP library cannot finish still releases the run. The library
+// leaves the lifespan only once every running tool call's worker thread has
+// returned, and nothing can abandon such a thread. Whichever of the
+// library's exit and a forced stop comes first runs the release; it runs
+// once, and the other waits until it has finished. Each run has its own, so
+// that a second run in one process stops as the first did.
+class RunStop {
 public:
-    RunOpening();
-    ~RunOpening();
-    RunOpening(const RunOpening&) = delete;
-    RunOpening& operator=(const RunOpening&) = delete;
+    // `for_the_process`: the process ends with the run (the command), so
+    // what serves the whole process may be shut down with it.
+    explicit RunStop(bool for_the_process) : for_the_process_(for_the_process) {}
+    RunStop(const RunStop&) = delete;
+    RunStop& operator=(const RunStop&) = delete;
+
+    bool for_the_process() const { return for_the_process_; }
+
+    // Starts the stop's clock; the first mark counts. Callable without the GIL.
+    void mark_begun();
+    // `after` past the start of the stop, or past now when none began yet.
+    std::chrono::steady_clock::time_point deadline(std::chrono::milliseconds after) const;
+
+    // Holds the run's release; `calls` are the run's calls, which a forced
+    // stop abandons first.
+    void hold_release(ErrorAwareExitFn release, std::shared_ptr<RunCalls> calls);
+    // The library's exit: runs the held release with how the scope ended
+    // (three `None` on a normal end); its error passes on. Nothing is left
+    // to run: returns at once, or once a release running on another thread
+    // has finished.
+    void release(const py::object& type, const py::object& value, const py::object& traceback);
+    // A forced stop: waits for the run's opening to end, then runs the held
+    // release (its error is reported, not raised) and returns true. Returns
+    // false when there is nothing to force: no run is open, or the library
+    // has begun to leave the lifespan, whose own exit is then left to finish.
+    bool force_release();
+    // The start of a forced stop, callable without the GIL: abandons the
+    // run's calls, so that the builds running on other threads stop at
+    // their next step while the stop waits for the GIL.
+    void abandon_calls();
+    // Whether the run has a call running; callable without the GIL.
+    bool has_calls();
+
+    // Marks the run as being opened, from the start of the lifespan's entry
+    // until it returns or fails: a forced stop waits for the opening to end,
+    // so that a connection logged in meanwhile is still logged out.
+    class Opening {
+    public:
+        explicit Opening(std::shared_ptr<RunStop> stop);
+        ~Opening();
+        Opening(const Opening&) = delete;
+        Opening& operator=(const Opening&) = delete;
+
+    private:
+        std::shared_ptr<RunStop> stop_;
+    };
+
+private:
+    class Running;
+    std::optional<ErrorAwareExitFn> take_release();
+    std::shared_ptr<RunCalls> held_calls();
+
+    const bool for_the_process_;
+    std::atomic<std::chrono::steady_clock::rep> began_{0};
+    std::mutex mutex_;
+    std::condition_variable finished_;
+    std::optional<ErrorAwareExitFn> held_;
+    std::shared_ptr<RunCalls> calls_;
+    bool running_ = false;
+    std::thread::id runner_;
+    int opening_ = 0;
 };
-// The library's exit: runs the held release with how the scope ended (three
-// `None` on a normal end); its error passes on. Nothing is left to run:
-// returns at once, or once a release running on another thread has finished.
-void release_run(const py::object& type, const py::object& value, const py::object& traceback);
-// A forced stop: waits for a run being opened, then runs the held release
-// (its error is reported, not raised) and returns true. Returns false when
-// there is nothing to force: no run is open, or the library has begun to
-// leave the lifespan, whose own exit is then left to finish.
-bool force_run_release();
-// The start of a forced stop, callable without the GIL: abandons the calls
-// of the run whose release is held, so that the builds running on other
-// threads stop at their next step while the stop waits for the GIL.
-void abandon_held_run_calls();
-// Whether the run whose release is held has a call running; callable
-// without the GIL.
-bool held_run_has_calls();
+
+// `after` past the start of `stop`, or past now for a run that no `main`
+// serves (one that the MCP library runs inside a larger program).
+std::chrono::steady_clock::time_point stop_deadline(const std::shared_ptr<RunStop>& stop,
+                                                    std::chrono::milliseconds after);
+// The stop of the run that the calling code belongs to: the run `main`
+// serves reaches its lifespan through the run's context; none elsewhere.
+std::shared_ptr<RunStop> current_run_stop();
+// A copy of the calling context in which `stop` is the current run's stop:
+// the server run is served within it.
+py::object context_of_run(const std::shared_ptr<RunStop>& stop);
+
 // Ends the process without the interpreter's teardown, once the exit
-// handlers have run (bounded by the stop's clock) and buffered output is
+// handlers have run (until `exit_handlers_by`) and buffered output is
 // flushed; exit status 0. Runs once: a second caller waits for the end.
-[[noreturn]] void end_process();
+[[noreturn]] void end_process(std::chrono::steady_clock::time_point exit_handlers_by);
 
 // ---- errors with the kinds and messages the callers expect ----
 [[noreturn]] void raise_assertion(const char* message = nullptr);
