@@ -412,13 +412,20 @@ BUSY_BUILDS = 12
 ABANDONED = "The server is stopping: abandoning"
 
 
-def test_a_busy_stop_ends_each_build_at_its_next_step(start_run, stack: Stack, tmp_path) -> None:
+# MLflow's two ways of writing traces, a setting of MLflow's own: in the
+# background (its default), or by each build's own thread as the build ends.
+TRACE_LOGGING = {"background": {}, "synchronous": {"MLFLOW_ENABLE_ASYNC_TRACE_LOGGING": "false"}}
+
+
+@pytest.mark.parametrize("trace_logging", TRACE_LOGGING)
+def test_a_busy_stop_ends_each_build_at_its_next_step(trace_logging: str, start_run, stack: Stack, tmp_path) -> None:
     """Twelve builds are mid-way when the client closes its input. Once the
     stop abandons them, none starts another language-model request (one
     already under way may finish), and each build ends with its trace whole:
     its root span, ended in error, and one LLM span for every request it
-    made. The process then ends by itself."""
-    run = start_run(**own_store(tmp_path, "mlflow"))
+    made, also when each build writes its own trace as it ends. The process
+    then ends by itself."""
+    run = start_run(**own_store(tmp_path, "mlflow"), **TRACE_LOGGING[trace_logging])
     before = len(stack.llm_requests())
     callers = start_calls(run, [list(TABLES)[i % len(TABLES)] for i in range(BUSY_BUILDS)])
     # Mid-way: a few language-model requests for each build so far, of the
