@@ -37,9 +37,26 @@
    way may still arrive, and is counted apart), and whether every build left
    a whole trace: its root span, ended, and one LLM span for every request
    the language-model stand-in answered.
+6. MLflow's two trace-logging modes, side by side: the default, where an
+   export queue writes ended traces to the store in the background, and
+   synchronous logging (MLflow's own `MLFLOW_ENABLE_ASYNC_TRACE_LOGGING=false`
+   in the server's environment, which a deployment may set), where the
+   build's own thread writes its trace as the build ends. For each mode, with
+   an MLflow store of its own per run: a burst of 80 calls (--burst), 8 in
+   flight at a time against answering stand-ins, after which the client
+   closes the input as soon as the last is answered; printed are the traces
+   the store keeps against the builds, by state (OK, ERROR, IN_PROGRESS) and
+   whole or not (root span, every language-model span, status OK), the stop's
+   time (input closed to process gone) and exit status, and the burst's wall
+   time as the throughput under load (calls per second), over --burst-runs
+   runs per mode, the modes taking turns. Then the latency of one demo call
+   (median of a few sequential calls after a warm-up, the two modes' servers
+   running side by side and answering in turn) and the busy stop with 12
+   builds mid-way, as in 5., per mode (--stops stops each).
 
-Run: python benchmarks/service_bench.py [--runs N] [--stops N] [--stops-only]   (root: the
-Cortex stand-in listens on 127.0.0.1:443)
+Run: python benchmarks/service_bench.py [--runs N] [--stops N] [--stops-only]
+     [--trace-modes] [--burst N] [--burst-runs N]   (root: the Cortex stand-in listens on
+     127.0.0.1:443)
 """
 
 from __future__ import annotations
@@ -55,8 +72,11 @@ import sys
 import tempfile
 import threading
 import time
+from collections import Counter
 from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass, field
 from pathlib import Path
+from typing import Any
 
 ROOT = Path(__file__).resolve().parents[1]
 if str(ROOT) not in sys.path:
@@ -180,12 +200,19 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--runs", type=int, default=3, help="timed start-ups of each kind (median reported)")
     parser.add_argument("--stops", type=int, default=5, help="timed stops of each kind (median and worst reported)")
     parser.add_argument("--stops-only", action="store_true", help="measure only the stops (part 4)")
+    parser.add_argument(
+        "--trace-modes", action="store_true", help="measure only MLflow's two trace-logging modes side by side"
+    )
+    parser.add_argument("--burst", type=int, default=80, help="calls of the burst before a stop (trace-logging modes)")
+    parser.add_argument("--burst-runs", type=int, default=2, help="bursts and stops per trace-logging mode")
     args = parser.parse_args(argv)
 
     with tempfile.TemporaryDirectory(prefix="veltrane-bench-") as tmp, Stack(Path(tmp) / "standins") as stack:
         workdir = Path(tmp)
         if args.stops_only:
             return measure_all_stops(stack, workdir, args.stops)
+        if args.trace_modes:
+            return measure_trace_modes(stack, workdir / "modes", args.burst, args.burst_runs, args.stops)
         env = stack.server_env(workdir / "bare-tmp")
         (workdir / "bare-tmp").mkdir()
 
@@ -239,7 +266,9 @@ def main(argv: list[str] | None = None) -> int:
         print(f"  SQL run and reply to client: {sql:.3f} s")
         print(f"  rest (checks, YAML file, MCP framing): {other:.3f} s")
         print_responsiveness(ping_ms, one, three)
-        return measure_all_stops(stack, workdir, args.stops)
+        stopped = measure_all_stops(stack, workdir, args.stops)
+        modes = measure_trace_modes(stack, workdir / "modes", args.burst, args.burst_runs, args.stops)
+        return max(stopped, modes)
 
 
 def ask_quietly(server: VeltraneServer, urns: list[str]) -> None:
@@ -336,9 +365,12 @@ BUSY_TABLES = [
 ABANDONED = "The server is stopping: abandoning"
 
 
-def measure_busy_stops(stack: Stack, workdir: Path, builds: int, stops: int) -> int:
+def measure_busy_stops(
+    stack: Stack, workdir: Path, builds: int, stops: int, env: dict[str, str] | None = None
+) -> int:
     """Stops while `builds` builds are mid-way: time, exit status, requests
-    after the abandonment and whole traces."""
+    after the abandonment and whole traces; `env` is added to the server's
+    environment."""
     times: list[float] = []
     statuses: list[int | None] = []
     started_after = under_way = 0
@@ -348,7 +380,9 @@ def measure_busy_stops(stack: Stack, workdir: Path, builds: int, stops: int) -> 
         base = workdir / f"run-{i}"
         store = f"sqlite:///{base / 'mlflow.db'}"
         base.mkdir(parents=True)
-        server = VeltraneServer(stack.server_env(base / "tmp", MLFLOW_TRACKING_URI=store), base / "veltrane.log")
+        server = VeltraneServer(
+            stack.server_env(base / "tmp", MLFLOW_TRACKING_URI=store, **(env or {})), base / "veltrane.log"
+        )
         server.start()
         before = len(stack.llm_requests())
         for b in range(builds):
@@ -396,6 +430,180 @@ def measure_busy_stops(stack: Stack, workdir: Path, builds: int, stops: int) -> 
         print(f"    {problem}")
     ok = not problems and not started_after and statuses.count(0) == len(statuses)
     return 0 if ok and statistics.median(times) < 2.0 and max(times) < 3.0 else 1
+
+
+# MLflow's two ways of writing a trace to the store, chosen by MLflow's own
+# setting in the server's environment: a deployment may turn the background
+# export off, and a stop must keep the traces either way.
+TRACE_MODES: tuple[tuple[str, dict[str, str]], ...] = (
+    ("background export (default)", {}),
+    ("synchronous logging", {"MLFLOW_ENABLE_ASYNC_TRACE_LOGGING": "false"}),
+)
+TRACE_STATES = ("OK", "ERROR", "IN_PROGRESS")
+# Calls in flight at once during a burst; the busy stop that each mode gets.
+BURST_CONCURRENCY = 8
+MODE_BUSY_BUILDS = 12
+# Sequential demo calls per mode for the latency, after the warm-up calls.
+LATENCY_WARMUP = 2
+LATENCY_CALLS = 5
+
+
+@dataclass
+class BurstStop:
+    """One burst of calls and the stop right after it."""
+
+    calls: int
+    wall: float  # first call sent to last answered
+    failed: list[str]
+    stop: float  # input closed to process gone
+    status: int | None
+    requests: int  # language-model requests the stand-in answered
+    late: list[str]  # the stop's bounds that ran out, as the server logged them
+    states: Counter = field(default_factory=Counter)
+    traces: int = 0
+    defects: list[str] = field(default_factory=list)
+    llm_spans: int = 0
+
+    @property
+    def whole(self) -> int:
+        return self.traces - len(self.defects)
+
+    @property
+    def kept(self) -> bool:
+        return (
+            not self.failed and not self.late and self.status == 0 and self.traces == self.calls and not self.defects
+        )
+
+
+def burst_then_stop(stack: Stack, base: Path, env: dict[str, str], calls: int) -> BurstStop:
+    """`calls` calls, BURST_CONCURRENCY in flight at a time, on a server and
+    store of their own; the input closes as soon as the last is answered."""
+    store = f"sqlite:///{base / 'mlflow.db'}"
+    base.mkdir(parents=True)
+    server = VeltraneServer(stack.server_env(base / "tmp", MLFLOW_TRACKING_URI=store, **env), base / "veltrane.log")
+    server.start()
+    urns = [ORDERS_URN]
+    before = len(stack.llm_requests())
+    try:
+        with ThreadPoolExecutor(BURST_CONCURRENCY) as pool:
+            started = time.perf_counter()
+            results = list(pool.map(lambda _: server.ask(STOP_QUESTION, urns), range(calls)))
+            wall = time.perf_counter() - started
+    except BaseException:
+        server.stop()
+        raise
+    took, status = timed_stop(server)
+    requests = len(stack.llm_requests()) - before
+    log = server.log_path.read_text(errors="replace")
+    traces = stack.mlflow_traces(uri=store)
+    # Every build of the same question over the same table asks the language
+    # model as often, as in the idle stops.
+    spans_per_build = 1 + requests // calls
+    return BurstStop(
+        calls=calls,
+        wall=wall,
+        failed=[error_text(r) for r in results if r.is_error],
+        stop=took,
+        status=status,
+        requests=requests,
+        late=[line.split(" - ", 1)[-1] for line in log.splitlines() if "in time" in line],
+        states=Counter(t["state"].rsplit(".", 1)[-1] for t in traces),
+        traces=len(traces),
+        defects=trace_defects(traces, spans_per_build),
+        llm_spans=llm_spans(traces),
+    )
+
+
+def demo_call_latencies(stack: Stack, workdir: Path) -> dict[str, list[float]]:
+    """Seconds per demo call, per mode, after the warm-up: both modes' servers
+    run side by side and answer in turn, so that a change in the machine's
+    load falls on both alike."""
+    urns = [ORDER_ITEMS_URN, ORDERS_URN]
+    latencies: dict[str, list[float]] = {name: [] for name, _ in TRACE_MODES}
+    with contextlib.ExitStack() as running:
+        servers: list[tuple[str, VeltraneServer]] = []
+        for m, (name, env) in enumerate(TRACE_MODES):
+            base = workdir / f"latency-{m}"
+            store = f"sqlite:///{base / 'mlflow.db'}"
+            base.mkdir(parents=True)
+            server = VeltraneServer(
+                stack.server_env(base / "tmp", MLFLOW_TRACKING_URI=store, **env), base / "veltrane.log"
+            )
+            servers.append((name, running.enter_context(server)))
+        for i in range(LATENCY_WARMUP + LATENCY_CALLS):
+            for name, server in servers:
+                began = time.perf_counter()
+                result = server.ask(DEMO_QUESTION, urns)
+                took = time.perf_counter() - began
+                if result.is_error:
+                    raise RuntimeError(f"a demo call ({name}) failed: {error_text(result)}")
+                if i >= LATENCY_WARMUP:
+                    latencies[name].append(took)
+    return latencies
+
+
+def print_burst(run: int, b: BurstStop) -> None:
+    states = ", ".join(f"{s} {b.states.get(s, 0)}" for s in TRACE_STATES)
+    states += "".join(f", {s} {n}" for s, n in b.states.items() if s not in TRACE_STATES)
+    print(
+        f"    run {run}: {b.traces} traces for {b.calls} builds ({states}), {b.whole} whole; "
+        f"LLM spans {b.llm_spans} for {b.requests} requests answered; "
+        f"stop {b.stop:.3f} s, exit status {b.status}" + (f"; {len(b.failed)} calls failed" if b.failed else "")
+    )
+    for line in b.late:
+        print(f"      logged: {line}")
+    for defect in b.defects[:5]:
+        print(f"      not whole: {defect}")
+    if len(b.defects) > 5:
+        print(f"      and {len(b.defects) - 5} more not whole")
+    for failure in sorted(set(b.failed))[:3]:
+        print(f"      a call failed: {failure.splitlines()[0] if failure else '(no text)'}")
+
+
+def measure_trace_modes(stack: Stack, workdir: Path, burst: int, runs: int, stops: int) -> int:
+    """MLflow's two trace-logging modes side by side: the traces a stop right
+    after a burst keeps, the burst's throughput, one call's latency and the
+    busy stop."""
+    bursts: dict[str, list[BurstStop]] = {name: [] for name, _ in TRACE_MODES}
+    for i in range(runs):
+        # The modes take turns, so that both meet the machine's load alike.
+        for m, (name, env) in enumerate(TRACE_MODES):
+            bursts[name].append(burst_then_stop(stack, workdir / f"burst-{m}-{i}", env, burst))
+    print(
+        f"trace-logging modes: a stop right after a burst of {burst} calls, {BURST_CONCURRENCY} at a time "
+        f"(input closed as soon as the last is answered; {runs} runs per mode)"
+    )
+    for name, _ in TRACE_MODES:
+        print(f"  {name}:")
+        for i, b in enumerate(bursts[name]):
+            print_burst(i + 1, b)
+        stops_taken = [b.stop for b in bursts[name]]
+        print(
+            f"    traces kept whole: {sum(b.whole for b in bursts[name])} of {sum(b.calls for b in bursts[name])} "
+            f"builds; stop median {statistics.median(stops_taken):.3f} s, worst {max(stops_taken):.3f} s"
+        )
+
+    print(f"throughput under load: wall time of the burst of {burst} calls, {BURST_CONCURRENCY} at a time")
+    for name, _ in TRACE_MODES:
+        walls = [b.wall for b in bursts[name]]
+        each = ", ".join(f"{w:.2f} s" for w in walls)
+        median = statistics.median(walls)
+        print(f"  {name + ':':29} median {median:.2f} s, {burst / median:.2f} calls/s ({each})")
+
+    latencies = demo_call_latencies(stack, workdir)
+    print(f"one demo call's latency ({LATENCY_CALLS} sequential calls after {LATENCY_WARMUP} for warm-up)")
+    for name, values in latencies.items():
+        print(
+            f"  {name + ':':29} median {statistics.median(values):.3f} s, "
+            f"best {min(values):.3f} s, worst {max(values):.3f} s"
+        )
+
+    busy = []
+    for m, (name, env) in enumerate(TRACE_MODES):
+        print(f"{name}:")
+        busy.append(measure_busy_stops(stack, workdir / f"busy-{m}", MODE_BUSY_BUILDS, stops, env))
+    kept = all(b.kept for of_mode in bursts.values() for b in of_mode)
+    return max([0 if kept else 1, *busy])
 
 
 def held_requests(stack: Stack) -> list[dict]:
