@@ -17,6 +17,7 @@ Usage: python tools/tiktoken_cache.py [FOLDER]   (default: build/tiktoken-cache)
 
 from __future__ import annotations
 
+import argparse
 import hashlib
 import importlib.util
 import os
@@ -72,5 +73,33 @@ def provide(folder: Path | str = DEFAULT_FOLDER) -> Path:
     raise SystemExit(f"tiktoken_cache: no o200k_base file with sha256 {SHA256} in: {tried}")
 
 
+def _folder(text: str) -> Path:
+    # An empty argument (an unset shell variable) would name the working
+    # folder, and one like "-1" is a mistyped option more often than a name.
+    if not text:
+        raise argparse.ArgumentTypeError("the folder must not be empty")
+    if text.startswith("-"):
+        raise argparse.ArgumentTypeError(f"{text!r} looks like an option; write a folder so named as ./{text}")
+    return Path(text)
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(
+        prog="tiktoken_cache.py",
+        description="Put the hash-checked o200k_base file of tiktoken's cache into FOLDER and print FOLDER.",
+    )
+    parser.add_argument(
+        "folder",
+        metavar="FOLDER",
+        nargs="?",
+        type=_folder,
+        default=DEFAULT_FOLDER,
+        help=f"the cache folder (default: {DEFAULT_FOLDER})",
+    )
+    args = parser.parse_args(argv)
+    print(provide(args.folder))
+    return 0
+
+
 if __name__ == "__main__":
-    print(provide(*sys.argv[1:2]))
+    sys.exit(main())

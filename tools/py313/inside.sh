@@ -44,8 +44,8 @@ log "installing the pinned dependencies"
 extra=()
 [ -s requirements/extra-dev.txt ] && extra=(-r requirements/extra-dev.txt)
 pip_install -r requirements/dev.txt "${extra[@]}"
-log "installing the catalogue stand-in and building veltrane (pip install ./catalogue .)"
-pip_install ./catalogue .
+log "installing the catalogue stand-in with its local service and building veltrane (pip install './catalogue[local]' .)"
+pip_install './catalogue[local]' .
 
 so=$(cd / && "$venv/bin/python" -c 'import veltrane; print(veltrane.__file__)')
 log "built: $so"
