@@ -51,6 +51,7 @@ from _reliability_support import (
     JOIN_URNS,
     SNOWFLAKE_CONNECT_ARGS,
     Fault,
+    _llm,
     Services,
     rows_of,
 )
@@ -74,15 +75,6 @@ def _unreachable_llm(_base: Path) -> dict[str, str]:
 
 def _as_is(_base: Path) -> dict[str, str]:
     return {}
-
-
-@contextlib.contextmanager
-def _llm_mode(services: Services, mode: str) -> Iterator[None]:
-    services.stack.llm_fault(mode)
-    try:
-        yield
-    finally:
-        services.stack.llm_fault(None)
 
 
 def _in_env(_services: Services, _token: Any) -> contextlib.AbstractContextManager[None]:
@@ -122,7 +114,7 @@ LLM_CASES = [
     Case(
         Fault(
             "llm-malformed-body",
-            lambda services, _token: _llm_mode(services, "malformed_body"),
+            lambda services, _token: _llm(services, "malformed_body"),
             r"^litellm\.InternalServerError: .*Expecting value",
             JOIN_URNS,
             JOIN_QUESTION,
