@@ -142,9 +142,9 @@ struct Pipe {
     Descriptor write;
 };
 
-Pipe make_pipe() {
+Pipe make_pipe(int flags = 0) {
     std::array<int, 2> ends{-1, -1};
-    if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
+    if (::pipe2(ends.data(), O_CLOEXEC | flags) != 0) {
         throw std::system_error(errno, std::generic_category(), "pipe2");
     }
     return {Descriptor(ends[0]), Descriptor(ends[1])};
@@ -385,9 +385,11 @@ private:
             pollfd wake{signals.wake.read.get(), POLLIN, 0};
             const auto timeout = std::min(left, std::chrono::milliseconds(20));
             if (::poll(&wake, 1, static_cast<int>(timeout.count())) > 0) {
-                std::array<char, 64> bytes{}; // a stop signal's byte, or the run's end
-                if (::read(signals.wake.read.get(), bytes.data(), bytes.size()) <= 0) {
-                    return true;
+                // A stop signal's byte, or the run's end: both are looked at
+                // above. The pipe lives as long as the run's signals.
+                std::array<char, 64> bytes{};
+                if (::read(signals.wake.read.get(), bytes.data(), bytes.size()) < 0) {
+                    continue;
                 }
             }
         }
@@ -585,7 +587,8 @@ std::chrono::steady_clock::time_point run_main(const Entry& entry, bool as_progr
     scope.attr("__enter__")();
     try {
         auto signals = std::make_shared<StopSignals>();
-        signals->wake = make_pipe();
+        // Non-blocking: a signal handler must never wait on a full pipe.
+        signals->wake = make_pipe(O_NONBLOCK);
         py::object run_over = py::module_::import("threading").attr("Event")();
         const StopSignalHandlers handlers(as_program, signals);
         const ProtocolChannel channel(as_program, signals, stop, run_over);
