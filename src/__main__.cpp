@@ -322,11 +322,7 @@ private:
                     run_over.attr("set")();
                 }
             });
-        relay_ =
-            py::module_::import("threading")
-                .attr("Thread")(py::arg("target") = relay_body,
-                                py::arg("name") = "veltrane stdin relay", py::arg("daemon") = true);
-        relay_.attr("start")();
+        relay_ = interop::start_daemon_thread(relay_body, "veltrane stdin relay");
     }
 
     // The run has ended or been released by now. A relay blocked on a full
@@ -500,9 +496,8 @@ void wait_for_the_previous_run(const Entry& entry) {
     previous = py::none();
 }
 
-// How the run's thread ended.
+// How the run's thread ended, once `StopSignals::run_ended` is set.
 struct RunOutcome {
-    std::atomic<bool> ended{false};
     std::optional<py::error_already_set> error;
 };
 
@@ -546,19 +541,13 @@ void serve(const Entry& entry, const std::shared_ptr<interop::RunStop>& stop,
             } catch (py::error_already_set& error) {
                 outcome->error = std::move(error);
             }
-            outcome->ended.store(true);
             signals->run_ended.store(true);
             signals->wake_relay();
             run_over.attr("set")();
         });
-    py::object thread =
-        py::module_::import("threading")
-            .attr("Thread")(py::arg("target") = body, py::arg("name") = "veltrane server run",
-                            py::arg("daemon") = true);
-    last_run_thread() = thread;
-    thread.attr("start")();
+    last_run_thread() = interop::start_daemon_thread(body, "veltrane server run");
     wait_for_run(run_over, *signals);
-    if (outcome->ended.load() && outcome->error) {
+    if (signals->run_ended.load() && outcome->error) {
         throw *outcome->error;
     }
 }

@@ -491,11 +491,16 @@ const py::object& ModuleLog::relay(const std::source_location& where, bool with_
 
 // ---- the server's stop ----
 
+py::object start_daemon_thread(const py::object& target, const char* name) {
+    py::object thread = import_from("threading", "Thread")(
+        py::arg("target") = target, py::arg("name") = name, py::arg("daemon") = true);
+    thread.attr("start")();
+    return thread;
+}
+
 bool call_until(const py::object& callable, const char* name,
                 std::chrono::steady_clock::time_point deadline) {
-    py::object thread = import_from("threading", "Thread")(
-        py::arg("target") = callable, py::arg("name") = name, py::arg("daemon") = true);
-    thread.attr("start")();
+    py::object thread = start_daemon_thread(callable, name);
     const std::chrono::duration<double> left = deadline - std::chrono::steady_clock::now();
     thread.attr("join")(std::max(left.count(), 0.0));
     return !thread.attr("is_alive")().cast<bool>();

@@ -218,6 +218,9 @@ constexpr std::chrono::milliseconds abandoned_builds_ended_by{1500};
 constexpr std::chrono::milliseconds traces_flushed_by{3000};
 constexpr std::chrono::milliseconds process_ended_by{3500};
 
+// Starts `target` on a daemon thread named `name` (the process may end
+// while it runs); returns the thread.
+py::object start_daemon_thread(const py::object& target, const char* name);
 // Calls `callable` on a daemon thread named `name` and waits for it until
 // `deadline`; returns whether it finished. A call that outlives the deadline
 // goes on in the background.
