@@ -14,6 +14,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -33,9 +36,12 @@ namespace {
 // output, and the pipe that the input relay feeds, below), while
 // descriptor 1 points at standard error and `sys.stdout` writes to it;
 // descriptor 0 reads nothing. What any library prints then lands in the
-// log, beside the server's own lines. The command keeps this until the
+// log, beside the server's own lines. The command diverts descriptor 1 as
+// soon as this module loads, before its imports (a library may print, or
+// start a helper process, while it loads), and keeps it so until the
 // process ends; `main` called from a larger program gives the program its
-// standard streams back when it returns.
+// standard streams back when it returns, once what was printed meanwhile
+// is flushed into the log.
 //
 // How a run is served and stopped, in this order, whichever way the stop
 // comes (the end of its input, SIGTERM, SIGINT) and whether or not calls
@@ -90,8 +96,12 @@ namespace {
 //       runs the same exit and is never cut short.
 // 4. `main` returns once the run has ended or been released. A forced
 //    stop leaves the run's thread behind, to end as its abandoned calls do
-//    (each at its next step); a later `main` in the same process waits for
-//    it, since the library's lifespan is still held until then.
+//    (each at its next step, once its outside request has answered); a
+//    later `main` in the same process waits for it, since the library's
+//    lifespan is still held until then, but no longer than
+//    `previous_run_ended_by`, and a stop signal ends the wait. Should the
+//    program end first, the threads left behind park at the interpreter's
+//    shutdown instead of unwinding through our frames (`interop::call`).
 // 5. The command then ends the process (`interop::end_process`) once the
 //    exit handlers have run, until `process_ended_by` (3.5 s), and buffered
 //    output is flushed, with exit status 0, without the interpreter's
@@ -189,6 +199,91 @@ struct WireDescriptors {
     Descriptor input;
 };
 
+// Where what others print goes instead of the real standard output: standard
+// error, or the null device when standard error is closed or takes no
+// writes (prints must not fail there, nor land in a file that happens to
+// hold descriptor 2).
+Descriptor log_output() {
+    const int flags = ::fcntl(2, F_GETFL);
+    if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY) {
+        return duplicate(2);
+    }
+    return open_null(O_WRONLY);
+}
+
+void flush(const py::object& stream) {
+    if (!stream.is_none()) {
+        try {
+            stream.attr("flush")();
+        } catch (const py::error_already_set&) {
+            // A closed stream has nothing left to flush.
+        }
+    }
+}
+
+// Descriptor 1 pointed at the log, the real standard output kept aside.
+class DivertedOutput {
+public:
+    DivertedOutput() : real_(duplicate(1)) {
+        if (const Descriptor log = log_output()) {
+            ::dup2(log.get(), 1);
+        }
+    }
+    DivertedOutput(const DivertedOutput&) = delete;
+    DivertedOutput& operator=(const DivertedOutput&) = delete;
+
+    // The real standard output; none when the process had none.
+    int real() const { return real_.get(); }
+
+    // What Python's stdout objects and C stdio still hold was printed while
+    // descriptor 1 was the log's: it goes there, not to the program's output.
+    void give_back(const py::object& taken_stdout) {
+        py::module_ sys = py::module_::import("sys");
+        flush(sys.attr("stdout"));
+        flush(taken_stdout);
+        flush(sys.attr("__stdout__"));
+        std::fflush(stdout);
+        if (real_) {
+            ::dup2(real_.get(), 1);
+        }
+    }
+
+private:
+    Descriptor real_;
+};
+
+// The command's diversion, made before its imports (a library may print, or
+// start a helper process, while loading) and kept until the process ends.
+std::optional<DivertedOutput>& command_output() {
+    static auto* output = new std::optional<DivertedOutput>();
+    return *output;
+}
+
+// Set-up steps done in order, each with its undo: a step that fails, or
+// the end of the owner, undoes those done, last first.
+class Undo {
+public:
+    Undo() = default;
+    Undo(const Undo&) = delete;
+    Undo& operator=(const Undo&) = delete;
+    ~Undo() {
+        while (!steps_.empty()) {
+            const auto step = std::move(steps_.back());
+            steps_.pop_back();
+            try {
+                step();
+            } catch (py::error_already_set& error) {
+                error.discard_as_unraisable("giving back what the server run took");
+            }
+        }
+    }
+
+    void add(std::function<void()> undo) { steps_.push_back(std::move(undo)); }
+
+private:
+    std::vector<std::function<void()>> steps_;
+};
+
 // Serves one run's protocol over the real standard streams, and keeps every
 // other writer off the real standard output (see the head of this file).
 class ProtocolChannel {
@@ -198,8 +293,14 @@ public:
                     std::shared_ptr<interop::RunStop> stop, py::object run_over)
         : for_the_process_(for_the_process), signals_(std::move(signals)), stop_(std::move(stop)),
           run_over_(std::move(run_over)) {
+        py::module_ sys = py::module_::import("sys");
+        if (!for_the_process_) {
+            // What the program wrote before the run is its own output.
+            flush(sys.attr("stdout"));
+        }
+        DivertedOutput& output = diverted_output();
         real_input_ = duplicate(0);
-        wire_->output = duplicate(1);
+        wire_->output = duplicate(output.real());
         if (!real_input_ || !wire_->output) {
             // No standard streams to serve: the transport fails on its own.
             real_input_.reset();
@@ -208,49 +309,57 @@ public:
         }
         Pipe input = make_pipe();
         wire_->input = std::move(input.read);
+        if (!for_the_process_) {
+            // A transport left behind writes to the null device from now on.
+            undo_.add([wire = wire_] {
+                if (const Descriptor null = open_null(O_WRONLY)) {
+                    ::dup2(null.get(), wire->output.get());
+                }
+            });
+        }
         give_transport_its_streams();
-        own_standard_output();
+        read_no_standard_input();
+        replace_sys_stdout(sys);
         start_relay(std::move(input.write));
     }
 
     ProtocolChannel(const ProtocolChannel&) = delete;
     ProtocolChannel& operator=(const ProtocolChannel&) = delete;
 
-    ~ProtocolChannel() {
-        if (!wire_->output) {
-            return;
-        }
-        try {
-            restore_transport();
-            end_relay();
-            if (!for_the_process_) {
-                give_back_standard_streams();
-            }
-        } catch (const py::error_already_set&) {
-            // Nothing to undo beyond this point; the run's own outcome counts.
-        }
-    }
-
     // What the run's thread keeps of the channel while it serves.
     std::shared_ptr<WireDescriptors> wire() const { return wire_; }
 
 private:
-    // Descriptor 1 and `sys.stdout` write to standard error from here on;
-    // descriptor 0 reads the null device (the relay reads the real input).
-    void own_standard_output() {
-        py::module_ sys = py::module_::import("sys");
-        if (!for_the_process_) {
-            // What the program wrote before the run is its own output.
-            flush(sys.attr("stdout"));
+    // The command's, diverted since the load; a program's, diverted for the
+    // run and given back at its end.
+    DivertedOutput& diverted_output() {
+        auto& command = command_output();
+        if (for_the_process_) {
+            if (!command) {
+                command.emplace();
+            }
+            return *command;
         }
-        saved_output_ = duplicate(1);
-        ::dup2(2, 1);
+        run_output_.emplace();
+        undo_.add([this] { run_output_->give_back(previous_stdout_); });
+        return *run_output_;
+    }
+
+    // Descriptor 0 reads the null device; the relay reads the real input.
+    void read_no_standard_input() {
         if (const Descriptor null = open_null(O_RDONLY)) {
             ::dup2(null.get(), 0);
         }
+        if (!for_the_process_) {
+            undo_.add([this] { ::dup2(real_input_.get(), 0); });
+        }
+    }
+
+    // `sys.stdout` writes, line by line, to descriptor 1, that is to the log.
+    void replace_sys_stdout(const py::module_& sys) {
         previous_stdout_ = sys.attr("stdout");
-        // In the command, what libraries printed while loading is still in
-        // the old stream's buffer: it goes to standard error too.
+        // In the command, what libraries printed while loading may still be
+        // in the old stream's buffer: it goes to the log too.
         flush(previous_stdout_);
         py::object stderr_stream = sys.attr("stderr");
         sys.attr("stdout") = py::module_::import("io").attr("open")(
@@ -258,6 +367,13 @@ private:
             py::arg("encoding") = stream_attribute(stderr_stream, "encoding", "utf-8"),
             py::arg("errors") = stream_attribute(stderr_stream, "errors", "backslashreplace"),
             py::arg("closefd") = false);
+        if (!for_the_process_) {
+            undo_.add([this] {
+                py::module_ sys = py::module_::import("sys");
+                flush(sys.attr("stdout"));
+                sys.attr("stdout") = previous_stdout_;
+            });
+        }
     }
 
     // FastMCP's stdio transport would take the process's `sys.stdin` and
@@ -276,25 +392,13 @@ private:
                               py::arg("errors") = "replace", py::arg("closefd") = false));
         py::object output = wrap_file(io_open(
             wire_->output.get(), "w", py::arg("encoding") = "utf-8", py::arg("closefd") = false));
-        transport_module_ = py::module_::import("fastmcp.server.mixins.transport");
-        previous_transport_ = transport_module_.attr("stdio_server");
-        transport_module_.attr("stdio_server") = interop::import_from("functools", "partial")(
+        py::object transport_module = py::module_::import("fastmcp.server.mixins.transport");
+        py::object previous = transport_module.attr("stdio_server");
+        transport_module.attr("stdio_server") = interop::import_from("functools", "partial")(
             interop::import_from("mcp.server.stdio", "stdio_server"), py::arg("stdin") = input,
             py::arg("stdout") = output);
-    }
-
-    void restore_transport() { transport_module_.attr("stdio_server") = previous_transport_; }
-
-    void give_back_standard_streams() {
-        py::module_ sys = py::module_::import("sys");
-        flush(sys.attr("stdout"));
-        sys.attr("stdout") = previous_stdout_;
-        ::dup2(saved_output_.get(), 1);
-        ::dup2(real_input_.get(), 0);
-        // A transport left behind writes to the null device from now on.
-        if (const Descriptor null = open_null(O_WRONLY)) {
-            ::dup2(null.get(), wire_->output.get());
-        }
+        undo_.add(
+            [transport_module, previous] { transport_module.attr("stdio_server") = previous; });
     }
 
     void start_relay(Descriptor sink) {
@@ -322,18 +426,19 @@ private:
                     run_over.attr("set")();
                 }
             });
-        relay_ = interop::start_daemon_thread(relay_body, "veltrane stdin relay");
+        py::object relay = interop::start_daemon_thread(relay_body, "veltrane stdin relay");
+        undo_.add([this, relay] { end_relay(relay); });
     }
 
     // The run has ended or been released by now. A relay blocked on a full
     // pipe that the transport no longer reads fails once the pipe has no
     // reader left, and ends.
-    void end_relay() {
+    void end_relay(const py::object& relay) {
         signals_->wake_relay();
         if (const Descriptor null = open_null(O_RDONLY)) {
             ::dup2(null.get(), wire_->input.get());
         }
-        relay_.attr("join")();
+        relay.attr("join")();
     }
 
     // Copies the real standard input into the transport's pipe until the
@@ -392,16 +497,6 @@ private:
         return true;
     }
 
-    static void flush(const py::object& stream) {
-        if (!stream.is_none()) {
-            try {
-                stream.attr("flush")();
-            } catch (const py::error_already_set&) {
-                // A closed stream has nothing left to flush.
-            }
-        }
-    }
-
     static py::object stream_attribute(const py::object& stream, const char* name,
                                        const char* fallback) {
         py::object value = stream.is_none() ? py::none() : py::getattr(stream, name, py::none());
@@ -413,17 +508,17 @@ private:
     std::shared_ptr<interop::RunStop> stop_;
     py::object run_over_;
     Descriptor real_input_;
-    Descriptor saved_output_;
     std::shared_ptr<WireDescriptors> wire_ = std::make_shared<WireDescriptors>();
-    py::object previous_stdout_;
-    py::object transport_module_;
-    py::object previous_transport_;
-    py::object relay_ = py::none();
+    std::optional<DivertedOutput> run_output_;
+    py::object previous_stdout_ = py::none();
+    // Last, so that it runs while everything above still stands.
+    Undo undo_;
 };
 
 // SIGTERM and SIGINT end the input (see the head of this file). Handlers
 // can only be set from the main thread; a run served from another thread
-// stops on the end of its input alone.
+// stops on the end of its input alone. A program gets back the disposition
+// it had, also one set from C, which Python's own record does not show.
 class StopSignalHandlers {
 public:
     StopSignalHandlers(bool for_the_process, const std::shared_ptr<StopSignals>& signals)
@@ -439,9 +534,11 @@ public:
                 signals->wake_relay();
             });
         for (const char* name : {"SIGTERM", "SIGINT"}) {
-            py::object signum = signal_.attr(name);
-            previous_.emplace_back(signum, signal_.attr("getsignal")(signum));
-            signal_.attr("signal")(signum, stop);
+            Previous previous{signal_.attr(name), py::none(), {}};
+            previous.handler = signal_.attr("getsignal")(previous.signum);
+            ::sigaction(previous.signum.cast<int>(), nullptr, &previous.action);
+            previous_.push_back(std::move(previous));
+            signal_.attr("signal")(previous_.back().signum, stop);
         }
     }
 
@@ -453,19 +550,30 @@ public:
         if (for_the_process_) {
             return;
         }
-        try {
-            for (auto& [signum, handler] : previous_) {
-                signal_.attr("signal")(signum, handler);
+        for (auto& previous : previous_) {
+            try {
+                // A handler that Python did not set reads as None, which it
+                // cannot set again: its record then says the default.
+                signal_.attr("signal")(previous.signum, previous.handler.is_none()
+                                                            ? signal_.attr("SIG_DFL")
+                                                            : previous.handler);
+            } catch (py::error_already_set& error) {
+                error.discard_as_unraisable("giving the program its signal handler back");
             }
-        } catch (const py::error_already_set&) {
-            // The program's own handlers could not be put back; nothing else to undo.
+            ::sigaction(previous.signum.cast<int>(), &previous.action, nullptr);
         }
     }
 
 private:
+    struct Previous {
+        py::object signum;
+        py::object handler;
+        struct sigaction action;
+    };
+
     bool for_the_process_;
     py::object signal_;
-    std::vector<std::pair<py::object, py::object>> previous_;
+    std::vector<Previous> previous_;
 };
 
 struct Entry {
@@ -486,14 +594,38 @@ py::object& last_run_thread() {
 }
 
 // The library's lifespan is held by a run until its thread ends: a new run
-// started before would be handed the old run's released resources.
-void wait_for_the_previous_run(const Entry& entry) {
+// started before would be handed the old run's released resources. Waits
+// for it until `previous_run_ended_by`, a stop signal ending the wait;
+// returns whether it ended.
+constexpr std::chrono::seconds previous_run_ended_by{10};
+
+bool previous_run_ended(const Entry& entry, const StopSignals& signals) {
     py::object& previous = last_run_thread();
-    if (!previous.is_none() && previous.attr("is_alive")().cast<bool>()) {
+    if (previous.is_none()) {
+        return true;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + previous_run_ended_by;
+    if (previous.attr("is_alive")().cast<bool>()) {
         entry.log->info("Waiting for the abandoned calls of the previous server run to end");
-        previous.attr("join")();
+    }
+    // Python's own wait: the stop signals' handler runs meanwhile.
+    while (previous.attr("is_alive")().cast<bool>()) {
+        if (signals.received.load() > 0) {
+            entry.log->info("Stopped while waiting for the previous server run to end");
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            interop::raise(
+                PyExc_RuntimeError,
+                py::str("The server cannot run again yet: the previous server run ({!r}) still "
+                        "waits for the outside requests of its abandoned calls, {} s after this "
+                        "run asked for it; retry once they have ended")
+                    .format(previous.attr("name"), previous_run_ended_by.count()));
+        }
+        previous.attr("join")(0.1);
     }
     previous = py::none();
+    return true;
 }
 
 // How the run's thread ended, once `StopSignals::run_ended` is set.
@@ -533,18 +665,22 @@ void serve(const Entry& entry, const std::shared_ptr<interop::RunStop>& stop,
            const std::shared_ptr<StopSignals>& signals, const py::object& run_over,
            std::shared_ptr<WireDescriptors> wire) {
     auto outcome = std::make_shared<RunOutcome>();
-    py::object context = interop::context_of_run(stop);
-    py::object body = py::cpp_function(
-        [context, mcp = entry.mcp, run_over, outcome, signals, wire = std::move(wire)]() {
-            try {
-                context.attr("run")(mcp.attr("run"), py::arg("show_banner") = false);
-            } catch (py::error_already_set& error) {
-                outcome->error = std::move(error);
-            }
-            signals->run_ended.store(true);
-            signals->wake_relay();
-            run_over.attr("set")();
-        });
+    py::object run_in_context = interop::context_of_run(stop).attr("run");
+    const interop::KeywordCall run_call{"show_banner"};
+    py::object body = py::cpp_function([run_in_context, run_call, mcp = entry.mcp, run_over,
+                                        outcome, signals, wire = std::move(wire)]() {
+        // A forced stop may leave this thread behind in a program that
+        // goes on, and ends, after `main`.
+        const interop::LeftBehindAtExit left_behind;
+        try {
+            run_call(run_in_context, {mcp.attr("run"), py::bool_(false)});
+        } catch (py::error_already_set& error) {
+            outcome->error = std::move(error);
+        }
+        signals->run_ended.store(true);
+        signals->wake_relay();
+        run_over.attr("set")();
+    });
     last_run_thread() = interop::start_daemon_thread(body, "veltrane server run");
     wait_for_run(run_over, *signals);
     if (signals->run_ended.load() && outcome->error) {
@@ -567,23 +703,28 @@ void ignore_pandas_connection_warning() {
 // should be gone, should the caller end it.
 std::chrono::steady_clock::time_point run_main(const Entry& entry, bool as_program) {
     ignore_pandas_connection_warning();
-    wait_for_the_previous_run(entry);
+    auto signals = std::make_shared<StopSignals>();
+    // Non-blocking: a signal handler must never wait on a full pipe.
+    signals->wake = make_pipe(O_NONBLOCK);
+    const StopSignalHandlers handlers(as_program, signals);
+    if (!previous_run_ended(entry, *signals)) {
+        return std::chrono::steady_clock::now() + interop::process_ended_by;
+    }
     py::object client = entry.client_type.attr("from_env")();
     py::object config = entry.config_type.attr("from_env")();
     py::object context = entry.context_type(py::arg("client") = client, py::arg("config") = config);
     auto stop = std::make_shared<interop::RunStop>(as_program);
+    if (!as_program) {
+        interop::shelter_left_behind_threads_at_exit();
+    }
     py::object scope = entry.with_context(context);
     scope.attr("__enter__")();
     try {
-        auto signals = std::make_shared<StopSignals>();
-        // Non-blocking: a signal handler must never wait on a full pipe.
-        signals->wake = make_pipe(O_NONBLOCK);
         py::object run_over = py::module_::import("threading").attr("Event")();
-        const StopSignalHandlers handlers(as_program, signals);
         const ProtocolChannel channel(as_program, signals, stop, run_over);
         serve(entry, stop, signals, run_over, channel.wire());
     } catch (const py::error_already_set& error) {
-        scope.attr("__exit__")(error.type(), error.value(), error.trace());
+        scope.attr("__exit__")(error.type(), error.value(), interop::traceback_of(error));
         throw;
     }
     py::object none = py::none();
@@ -603,7 +744,22 @@ bool called_by_the_program() {
 
 } // namespace
 
+// Whether this load is the command's: `python -m veltrane`, or the console
+// script, which imports this module from the program's main module.
+bool loaded_by_the_command(const py::module_& m) {
+    if (py::object(m.attr("__name__")).equal(py::str("__main__"))) {
+        return true;
+    }
+    py::object program = py::module_::import("sys").attr("modules").attr("get")("__main__");
+    py::object file = py::getattr(program, "__file__", py::none());
+    return !file.is_none() &&
+           py::object(interop::import_from("os.path", "basename")(file)).equal(py::str("veltrane"));
+}
+
 void make_main(py::module_ m) {
+    if (loaded_by_the_command(m)) {
+        command_output().emplace();
+    }
     Entry entry;
     entry.client_type = interop::import_from("quarvel.sdk.main_client", "QuarvelClient");
     m.attr("QuarvelClient") = entry.client_type;

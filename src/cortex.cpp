@@ -20,6 +20,7 @@ struct Imports {
     py::object pprint;
     py::object requests;
     py::object semantic_model;
+    interop::KeywordCall post{"url", "json", "headers", "timeout"};
 };
 
 // One Snowflake SQL string literal holding `value` unchanged: the quote and
@@ -101,10 +102,10 @@ py::list call_snowflake_analyst(const Imports& imports, const interop::ModuleLog
     py::dict headers;
     headers["Authorization"] = py::str("Snowflake Token=\"{}\"").format(rest.attr("token"));
     headers["Content-Type"] = "application/json";
-    py::object response = imports.requests.attr("post")(
-        py::arg("url") =
-            py::str("https://{}/api/v2/cortex/analyst/message").format(conn.attr("host")),
-        py::arg("json") = request_body, py::arg("headers") = headers, py::arg("timeout") = timeout);
+    const py::str url =
+        py::str("https://{}/api/v2/cortex/analyst/message").format(conn.attr("host"));
+    py::object response = imports.post(imports.requests.attr("post"),
+                                       {url, request_body, headers, py::float_(timeout)});
 
     py::object status = response.attr("status_code");
     if (status >= py::int_(400)) {

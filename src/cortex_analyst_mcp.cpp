@@ -94,7 +94,7 @@ void leave(const py::object& scope, const py::object& type, const py::object& va
 }
 
 void leave(const py::object& scope, const py::error_already_set& error) {
-    leave(scope, error.type(), error.value(), error.trace());
+    leave(scope, error.type(), error.value(), interop::traceback_of(error));
 }
 
 // The server run's resources: the temporary directory is left first, then
@@ -307,7 +307,8 @@ py::object app_lifespan(const Refs& refs) {
                 return app_context;
             } catch (const py::error_already_set& error) {
                 run->state.reset();
-                leave_run(connection, directory, error.type(), error.value(), error.trace());
+                leave_run(connection, directory, error.type(), error.value(),
+                          interop::traceback_of(error));
                 throw;
             }
         },
@@ -321,7 +322,7 @@ py::object app_lifespan(const Refs& refs) {
 }
 
 py::object execute_sql(const Refs& refs, const py::object& conn, const py::object& sql) {
-    py::object frame = refs.read_sql(sql, conn);
+    py::object frame = interop::call(refs.read_sql, {sql, conn});
     // Dates and timestamps as ISO 8601 text: epoch milliseconds read as
     // plain numbers to an assistant.
     return refs.json_loads(

@@ -341,7 +341,7 @@ py::object make_completion_unless_abandoned(const py::module_& module, const py:
             if (interop::call_abandoned()) {
                 interop::raise_call_abandoned(request_abandoned);
             }
-            return module.attr(completion)(*args, **kwargs);
+            return interop::call(module.attr(completion), args, kwargs);
         },
         py::name("completion"));
 }

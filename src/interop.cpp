@@ -1,5 +1,7 @@
 #include "interop.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -7,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cxxabi.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -355,6 +358,109 @@ KeywordCall::KeywordCall(std::initializer_list<const char*> keywords) : names_(k
     }
 }
 
+// ---- threads left behind at the interpreter's shutdown ----
+
+namespace {
+
+struct LeftBehind {
+    std::mutex mutex;
+    std::condition_variable changed;
+    // Threads of ours outside the calls below, in code that a stop may leave
+    // behind.
+    int exposed = 0;
+    // Set under the GIL by the program's exit.
+    std::atomic<bool> shutting_down{false};
+};
+
+LeftBehind& left_behind() {
+    static auto* state = new LeftBehind;
+    return *state;
+}
+
+// This thread's scopes of `LeftBehindAtExit`, and its calls into Python
+// under way within them.
+thread_local int left_behind_depth = 0;
+thread_local int calls_depth = 0;
+
+// Nothing on this thread touches Python again; the process ends around it.
+[[noreturn]] void park_for_good() {
+    while (true) {
+        ::pause();
+    }
+}
+
+void change_exposed(int by) {
+    auto& state = left_behind();
+    {
+        const std::lock_guard<std::mutex> lock(state.mutex);
+        state.exposed += by;
+    }
+    state.changed.notify_all();
+}
+
+// A call from our code into Python (see `contains` in the header). `raw`
+// is the bare C call: this frame, and the caller's up to the arguments it
+// holds, have nothing to undo.
+template <class Raw> PyObject* call_into_python(Raw&& raw) {
+    const bool left_behind_thread = left_behind_depth > 0;
+    const bool sheltering = left_behind_thread && calls_depth == 0;
+    if (left_behind_thread) {
+        ++calls_depth;
+    }
+    if (sheltering) {
+        change_exposed(-1);
+    }
+    PyObject* result = nullptr;
+    try {
+        result = raw();
+    } catch (abi::__forced_unwind&) {
+        park_for_good();
+    }
+    if (left_behind_thread) {
+        --calls_depth;
+    }
+    if (sheltering) {
+        // The GIL orders this look with the exit's: a thread either comes
+        // back before the exit began, and is waited for, or parks here.
+        if (left_behind().shutting_down.load()) {
+            PyEval_SaveThread();
+            park_for_good();
+        }
+        change_exposed(+1);
+    }
+    return result;
+}
+
+} // namespace
+
+LeftBehindAtExit::LeftBehindAtExit() {
+    if (left_behind_depth++ == 0) {
+        change_exposed(+1);
+    }
+}
+
+LeftBehindAtExit::~LeftBehindAtExit() {
+    if (--left_behind_depth == 0) {
+        change_exposed(-1);
+    }
+}
+
+void shelter_left_behind_threads_at_exit() {
+    static bool registered = false;
+    if (std::exchange(registered, true)) {
+        return;
+    }
+    import_from("atexit", "register")(py::cpp_function([] {
+        auto& state = left_behind();
+        state.shutting_down.store(true);
+        // The threads need the GIL to reach a call or their end; the lock is
+        // let go before the GIL is taken back.
+        const py::gil_scoped_release unlocked;
+        std::unique_lock<std::mutex> lock(state.mutex);
+        state.changed.wait_for(lock, threads_sheltered_by, [&] { return state.exposed == 0; });
+    }));
+}
+
 namespace {
 
 // Up to this many arguments travel on the stack; more are never passed here.
@@ -373,10 +479,11 @@ py::object vectorcall(py::handle callable, std::initializer_list<py::handle> val
     for (const py::handle value : values) {
         arguments[i++] = value.ptr();
     }
-    PyObject* result =
-        PyObject_Vectorcall(callable.ptr(), arguments.data() + 1,
-                            (values.size() - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                            keywords ? keyword_names.ptr() : nullptr);
+    PyObject* result = call_into_python([&] {
+        return PyObject_Vectorcall(callable.ptr(), arguments.data() + 1,
+                                   (values.size() - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                   keywords ? keyword_names.ptr() : nullptr);
+    });
     if (result == nullptr) {
         throw py::error_already_set();
     }
@@ -394,6 +501,15 @@ py::object call(py::handle callable, std::initializer_list<py::handle> values) {
     return vectorcall(callable, values, py::handle());
 }
 
+py::object call(py::handle callable, const py::tuple& arguments, const py::dict& keywords) {
+    PyObject* result = call_into_python(
+        [&] { return PyObject_Call(callable.ptr(), arguments.ptr(), keywords.ptr()); });
+    if (result == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(result);
+}
+
 py::object call_method(py::handle owner, const py::str& name,
                        std::initializer_list<py::handle> values) {
     if (values.size() >= max_arguments) {
@@ -405,9 +521,11 @@ py::object call_method(py::handle owner, const py::str& name,
     for (const py::handle value : values) {
         arguments[i++] = value.ptr();
     }
-    PyObject* result =
-        PyObject_VectorcallMethod(name.ptr(), arguments.data(),
-                                  (values.size() + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    PyObject* result = call_into_python([&] {
+        return PyObject_VectorcallMethod(name.ptr(), arguments.data(),
+                                         (values.size() + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                         nullptr);
+    });
     if (result == nullptr) {
         throw py::error_already_set();
     }
@@ -531,6 +649,7 @@ CallOfRun::CallOfRun(std::shared_ptr<RunCalls> run) : run_(std::move(run)), oute
     current_run = run_.get();
     if (run_) {
         ++run_->calls_;
+        left_behind_.emplace();
     }
 }
 
@@ -750,16 +869,17 @@ py::object context_of_run(const std::shared_ptr<RunStop>& stop) {
 namespace {
 
 void flush_output() {
-    try {
-        py::module_ sys = py::module_::import("sys");
-        for (const char* name : {"stdout", "stderr"}) {
+    py::module_ sys = py::module_::import("sys");
+    // The original streams too: a library may hold and write to them.
+    for (const char* name : {"stdout", "__stdout__", "stderr", "__stderr__"}) {
+        try {
             py::object stream = sys.attr(name);
             if (!stream.is_none()) {
                 stream.attr("flush")();
             }
+        } catch (py::error_already_set&) {
+            // A closed stream has nothing left to flush.
         }
-    } catch (py::error_already_set&) {
-        // A closed stream has nothing left to flush.
     }
     std::fflush(nullptr);
 }
@@ -793,6 +913,10 @@ void end_process(std::chrono::steady_clock::time_point exit_handlers_by) {
 }
 
 // ---- errors ----
+
+py::object traceback_of(const py::error_already_set& error) {
+    return error.trace() ? error.trace() : py::none();
+}
 
 void raise_assertion(const char* message) {
     if (message == nullptr) {

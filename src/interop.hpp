@@ -124,11 +124,23 @@ private:
 
 // `callable(*values)`, without building an argument tuple.
 py::object call(py::handle callable, std::initializer_list<py::handle> values);
+// `callable(*arguments, **keywords)`, with the tuple and dict as they are.
+py::object call(py::handle callable, const py::tuple& arguments, const py::dict& keywords);
 // `owner.name(*values)`, without a bound method in between.
 py::object call_method(py::handle owner, const py::str& name,
                        std::initializer_list<py::handle> values = {});
 // `item in container`, through the container's own test.
 bool contains(py::handle container, py::handle item);
+//
+// The calls above are where a daemon thread of ours that is still inside
+// Python when the interpreter shuts down stops for good. CPython up to 3.13
+// ends such a thread, once it wants the GIL back, by unwinding its stack;
+// the destructors of our frames would then drop Python references without
+// the GIL, while the main thread collects garbage. So a thread that the
+// shutdown ends inside one of these calls parks there instead, where no
+// frame of ours has anything to undo, as later interpreters park it
+// themselves. Outside requests, and other calls that may wait long, go
+// through them.
 
 // ---- context managers ----
 // `enter` acquires the resource and returns the value bound by `as`;
@@ -255,6 +267,24 @@ private:
     int builds_ = 0;
 };
 
+// Counts the calling thread, for the scope, as running code of ours that a
+// stop may leave behind when `main` returns (a tool call, the server run).
+// At the interpreter's shutdown such a thread must be inside one of the
+// calls above, where the shutdown parks it, or done: a program that called
+// `main` waits, until `threads_sheltered_by`, for those that are neither,
+// and from then on a thread that comes back from one of those calls parks.
+class LeftBehindAtExit {
+public:
+    LeftBehindAtExit();
+    ~LeftBehindAtExit();
+    LeftBehindAtExit(const LeftBehindAtExit&) = delete;
+    LeftBehindAtExit& operator=(const LeftBehindAtExit&) = delete;
+};
+constexpr std::chrono::milliseconds threads_sheltered_by{2000};
+// Makes the program's exit wait for the threads above (once per process);
+// for a program that goes on after `main`, not for the command.
+void shelter_left_behind_threads_at_exit();
+
 // Makes the calling thread run a call of `run` for the scope (a tool call
 // on its worker thread); a call of no run (`nullptr`) is never abandoned.
 class CallOfRun {
@@ -267,6 +297,7 @@ public:
 private:
     std::shared_ptr<RunCalls> run_;
     RunCalls* outer_;
+    std::optional<LeftBehindAtExit> left_behind_;
 };
 
 // Counts a build of the calling thread's call as under way for the scope.
@@ -382,6 +413,9 @@ py::object context_of_run(const std::shared_ptr<RunStop>& stop);
 [[noreturn]] void end_process(std::chrono::steady_clock::time_point exit_handlers_by);
 
 // ---- errors with the kinds and messages the callers expect ----
+// The traceback of `error` as `__exit__` receives it: None when it has none.
+py::object traceback_of(const py::error_already_set& error);
+
 [[noreturn]] void raise_assertion(const char* message = nullptr);
 // Raises `kind` with a message that is Python text (kept whole: NUL
 // characters, lone surrogates and all).

@@ -11,7 +11,9 @@ be its own again by then:
     {"host": {"run": 0, "handler_back": true, "stdout_back": true, ...}}
 
 and once every run is over, ``{"host": {"done": true}}``. A `main` that never
-returns, or that ends the process, shows as a missing line.
+returns, or that ends the process, shows as a missing line. With
+`report_errors`, a `main` that raises is reported as that run's line, with
+the error's type and message under "error", and the program goes on.
 """
 
 from __future__ import annotations
@@ -35,14 +37,21 @@ def report(**fields: object) -> None:
     sys.stdout.flush()
 
 
-def run(runs: int) -> None:
+def run(runs: int, report_errors: bool = False) -> None:
     signal.signal(signal.SIGTERM, on_sigterm)
     stdout, stdin_target = sys.stdout, os.readlink("/proc/self/fd/0")
     stdout_target = os.readlink("/proc/self/fd/1")
     for index in range(runs):
-        main()
+        error = None
+        try:
+            main()
+        except Exception as raised:
+            if not report_errors:
+                raise
+            error = f"{type(raised).__name__}: {raised}"
         report(
             run=index,
+            error=error,
             handler_back=signal.getsignal(signal.SIGTERM) is on_sigterm,
             stdout_back=sys.stdout is stdout,
             fd1_back=os.readlink("/proc/self/fd/1") == stdout_target,

@@ -138,8 +138,10 @@ class RawChannel:
                 self.proc.wait(10)
         if self._reader is not None:
             self._reader.join(10)
-        if self.proc.stdout is not None:
-            self.proc.stdout.close()
+        for pipe in (self.proc.stdin, self.proc.stdout):
+            if pipe is not None:
+                with contextlib.suppress(OSError):
+                    pipe.close()
 
     # -- the output
     def _read(self) -> None:

@@ -37,11 +37,16 @@ LOGOUT = "/session?delete=true"
 class Host:
     """The host program on pipes of our own, with an MLflow store of its own."""
 
-    def __init__(self, runs: int, server_env: Callable[..., dict[str, str]], base: Path) -> None:
+    def __init__(
+        self, runs: int, server_env: Callable[..., dict[str, str]], base: Path, report_errors: bool = False
+    ) -> None:
         self.store = f"sqlite:///{base / 'mlflow.db'}"
         self.tmpdir = base / "tmp"
         env = server_env(self.tmpdir, MLFLOW_TRACKING_URI=self.store)
-        program = f"import sys; sys.path.insert(0, {str(HERE)!r}); import _host_program; _host_program.run({runs})"
+        program = (
+            f"import sys; sys.path.insert(0, {str(HERE)!r}); import _host_program; "
+            f"_host_program.run({runs}, report_errors={report_errors})"
+        )
         self.channel = RawChannel("host program", env, base, command=[sys.executable, "-c", program])
 
     def __enter__(self) -> Host:
