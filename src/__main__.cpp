@@ -726,8 +726,14 @@ std::chrono::steady_clock::time_point run_main(const Entry& entry, bool as_progr
     } catch (const py::error_already_set& error) {
         scope.attr("__exit__")(error.type(), error.value(), interop::traceback_of(error));
         throw;
+    } catch (...) {
+        // An error of the system's (a pipe refused), which becomes Python's
+        // only as it leaves `main`: the run context is unset all the same.
+        const py::object none = py::none();
+        scope.attr("__exit__")(none, none, none);
+        throw;
     }
-    py::object none = py::none();
+    const py::object none = py::none();
     scope.attr("__exit__")(none, none, none);
     return stop->deadline(interop::process_ended_by);
 }

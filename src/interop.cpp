@@ -398,7 +398,8 @@ void change_exposed(int by) {
     state.changed.notify_all();
 }
 
-// A call from our code into Python (see `contains` in the header). `raw`
+// A call from our code into Python, where the interpreter's shutdown parks
+// a thread left behind (see `call` in the header). `raw`
 // is the bare C call: this frame, and the caller's up to the arguments it
 // holds, have nothing to undo.
 template <class Raw> PyObject* call_into_python(Raw&& raw) {

@@ -132,8 +132,8 @@ py::object call_method(py::handle owner, const py::str& name,
 // `item in container`, through the container's own test.
 bool contains(py::handle container, py::handle item);
 //
-// The calls above are where a daemon thread of ours that is still inside
-// Python when the interpreter shuts down stops for good. CPython up to 3.13
+// `call`, `call_method` and `KeywordCall` are where a daemon thread of ours
+// that is still inside Python when the interpreter shuts down stops for good. CPython up to 3.13
 // ends such a thread, once it wants the GIL back, by unwinding its stack;
 // the destructors of our frames would then drop Python references without
 // the GIL, while the main thread collects garbage. So a thread that the
