@@ -211,16 +211,6 @@ Descriptor log_output() {
     return open_null(O_WRONLY);
 }
 
-void flush(const py::object& stream) {
-    if (!stream.is_none()) {
-        try {
-            stream.attr("flush")();
-        } catch (const py::error_already_set&) {
-            // A closed stream has nothing left to flush.
-        }
-    }
-}
-
 // Descriptor 1 pointed at the log, the real standard output kept aside.
 class DivertedOutput {
 public:
@@ -239,9 +229,9 @@ public:
     // descriptor 1 was the log's: it goes there, not to the program's output.
     void give_back(const py::object& taken_stdout) {
         py::module_ sys = py::module_::import("sys");
-        flush(sys.attr("stdout"));
-        flush(taken_stdout);
-        flush(sys.attr("__stdout__"));
+        interop::flush(sys.attr("stdout"));
+        interop::flush(taken_stdout);
+        interop::flush(sys.attr("__stdout__"));
         std::fflush(stdout);
         if (real_) {
             ::dup2(real_.get(), 1);
@@ -296,7 +286,7 @@ public:
         py::module_ sys = py::module_::import("sys");
         if (!for_the_process_) {
             // What the program wrote before the run is its own output.
-            flush(sys.attr("stdout"));
+            interop::flush(sys.attr("stdout"));
         }
         DivertedOutput& output = diverted_output();
         real_input_ = duplicate(0);
@@ -309,14 +299,12 @@ public:
         }
         Pipe input = make_pipe();
         wire_->input = std::move(input.read);
-        if (!for_the_process_) {
-            // A transport left behind writes to the null device from now on.
-            undo_.add([wire = wire_] {
-                if (const Descriptor null = open_null(O_WRONLY)) {
-                    ::dup2(null.get(), wire->output.get());
-                }
-            });
-        }
+        // A transport left behind writes to the null device from now on.
+        give_back_at_the_end([wire = wire_] {
+            if (const Descriptor null = open_null(O_WRONLY)) {
+                ::dup2(null.get(), wire->output.get());
+            }
+        });
         give_transport_its_streams();
         read_no_standard_input();
         replace_sys_stdout(sys);
@@ -330,6 +318,14 @@ public:
     std::shared_ptr<WireDescriptors> wire() const { return wire_; }
 
 private:
+    // What a program gets back when the run ends, or a failed set-up; the
+    // command keeps it until the process ends.
+    void give_back_at_the_end(std::function<void()> undo) {
+        if (!for_the_process_) {
+            undo_.add(std::move(undo));
+        }
+    }
+
     // The command's, diverted since the load; a program's, diverted for the
     // run and given back at its end.
     DivertedOutput& diverted_output() {
@@ -341,7 +337,7 @@ private:
             return *command;
         }
         run_output_.emplace();
-        undo_.add([this] { run_output_->give_back(previous_stdout_); });
+        give_back_at_the_end([this] { run_output_->give_back(previous_stdout_); });
         return *run_output_;
     }
 
@@ -350,9 +346,7 @@ private:
         if (const Descriptor null = open_null(O_RDONLY)) {
             ::dup2(null.get(), 0);
         }
-        if (!for_the_process_) {
-            undo_.add([this] { ::dup2(real_input_.get(), 0); });
-        }
+        give_back_at_the_end([this] { ::dup2(real_input_.get(), 0); });
     }
 
     // `sys.stdout` writes, line by line, to descriptor 1, that is to the log.
@@ -360,20 +354,18 @@ private:
         previous_stdout_ = sys.attr("stdout");
         // In the command, what libraries printed while loading may still be
         // in the old stream's buffer: it goes to the log too.
-        flush(previous_stdout_);
+        interop::flush(previous_stdout_);
         py::object stderr_stream = sys.attr("stderr");
         sys.attr("stdout") = py::module_::import("io").attr("open")(
             1, "w", py::arg("buffering") = 1,
             py::arg("encoding") = stream_attribute(stderr_stream, "encoding", "utf-8"),
             py::arg("errors") = stream_attribute(stderr_stream, "errors", "backslashreplace"),
             py::arg("closefd") = false);
-        if (!for_the_process_) {
-            undo_.add([this] {
-                py::module_ sys = py::module_::import("sys");
-                flush(sys.attr("stdout"));
-                sys.attr("stdout") = previous_stdout_;
-            });
-        }
+        give_back_at_the_end([this] {
+            py::module_ sys = py::module_::import("sys");
+            interop::flush(sys.attr("stdout"));
+            sys.attr("stdout") = previous_stdout_;
+        });
     }
 
     // FastMCP's stdio transport would take the process's `sys.stdin` and

@@ -867,20 +867,23 @@ py::object context_of_run(const std::shared_ptr<RunStop>& stop) {
     return context;
 }
 
+void flush(const py::object& stream) {
+    if (!stream.is_none()) {
+        try {
+            stream.attr("flush")();
+        } catch (const py::error_already_set&) {
+            // A closed stream has nothing left to flush.
+        }
+    }
+}
+
 namespace {
 
 void flush_output() {
     py::module_ sys = py::module_::import("sys");
     // The original streams too: a library may hold and write to them.
     for (const char* name : {"stdout", "__stdout__", "stderr", "__stderr__"}) {
-        try {
-            py::object stream = sys.attr(name);
-            if (!stream.is_none()) {
-                stream.attr("flush")();
-            }
-        } catch (py::error_already_set&) {
-            // A closed stream has nothing left to flush.
-        }
+        flush(py::getattr(sys, name, py::none()));
     }
     std::fflush(nullptr);
 }

@@ -407,6 +407,10 @@ std::shared_ptr<RunStop> current_run_stop();
 // the server run is served within it.
 py::object context_of_run(const std::shared_ptr<RunStop>& stop);
 
+// Flushes `stream` (a Python file object, or None); one that is closed has
+// nothing left to flush.
+void flush(const py::object& stream);
+
 // Ends the process without the interpreter's teardown, once the exit
 // handlers have run (until `exit_handlers_by`) and buffered output is
 // flushed; exit status 0. Runs once: a second caller waits for the end.
